@@ -1,0 +1,112 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace psdsplit {
+
+namespace {
+
+std::string describe(const std::string& what, const std::string& path, int err) {
+  return what + " '" + path + "': " + std::strerror(err);
+}
+
+}  // namespace
+
+std::string join_path(const std::string& base, const std::string& part) {
+  if (part.empty()) return base;
+  if (base.empty()) return part;
+  if (base.back() == kPathSeparator) return base + part;
+  return base + kPathSeparator + part;
+}
+
+void create_folders(const std::string& path) {
+  if (path.empty()) return;
+  // Walk the path from its start so that every missing parent is made first.
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find(kPathSeparator, pos);
+    if (next == std::string::npos) next = path.size();
+    std::string prefix = path.substr(0, next);
+    pos = next + 1;
+    if (prefix.empty()) continue;  // leading separator of an absolute path
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        throw FileError("cannot create folder '" + path + "': '" + prefix +
+                        "' is not a folder");
+      }
+      continue;
+    }
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw FileError(describe("cannot create folder", prefix, errno));
+    }
+  }
+}
+
+AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+  std::string pattern = path_ + ".tmp-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) throw FileError(describe("cannot create", path_, errno));
+  temp_path_.assign(buf.data());
+  // mkstemp makes the file private; give it the permissions a normal file gets.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp_path_.c_str());
+    throw FileError(describe("cannot create", path_, err));
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+void AtomicFile::fail(const char* what) {
+  int err = errno;
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+  throw FileError(describe(what, path_, err));
+}
+
+void AtomicFile::write(const void* data, size_t size) {
+  if (file_ == nullptr) throw FileError("cannot write '" + path_ + "': file is closed");
+  if (size != 0 && std::fwrite(data, 1, size, file_) != size) fail("cannot write");
+}
+
+void AtomicFile::commit() {
+  if (file_ == nullptr) throw FileError("cannot write '" + path_ + "': file is closed");
+  if (std::fflush(file_) != 0) fail("cannot write");
+  if (std::fclose(file_) != 0) {
+    file_ = nullptr;
+    fail("cannot write");
+  }
+  file_ = nullptr;
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) fail("cannot write");
+  temp_path_.clear();
+}
+
+void write_file_atomic(const std::string& path, std::string_view text) {
+  AtomicFile file(path);
+  file.write(text.data(), text.size());
+  file.commit();
+}
+
+}  // namespace psdsplit
