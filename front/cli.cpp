@@ -1,0 +1,80 @@
+#include "front/cli.h"
+
+#include <exception>
+#include <new>
+
+#include "export/exporter.h"
+#include "front/program_values.h"
+#include "platform/document.h"
+#include "platform/fs.h"
+
+namespace psdsplit {
+
+std::string PSD_fullpath_str;
+std::string ScaleRatio_float;
+std::string SaveFolder_fullpath_str;
+
+namespace {
+
+std::string_view strip_run(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c) text.remove_prefix(1);
+  while (!text.empty() && text.back() == c) text.remove_suffix(1);
+  return text;
+}
+
+// A diagnostic is one line whatever a path or a file's contents put in it.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+void size_query(std::ostream& out) {
+  std::unique_ptr<Document> document = open_document(PSD_fullpath_str);
+  out << document->width() << ',' << document->height() << kLineBreak;
+}
+
+}  // namespace
+
+std::string clean_argument(std::string_view argument) {
+  std::string_view text = strip_run(argument, '"');
+  text = strip_run(text, '\\');
+  text = strip_run(text, ' ');
+  return std::string(text);
+}
+
+int run_program(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  // Every argument is read before anything else happens, so that a missing
+  // one stops the run before a document is touched.
+  if (argc < 4) {
+    err << "psdsplit: expected three arguments: DOCUMENT SCALE SAVEFOLDER (or readres)"
+        << kLineBreak;
+    return kExitUsage;
+  }
+  PSD_fullpath_str = clean_argument(argv[1]);
+  ScaleRatio_float = argv[2];
+  SaveFolder_fullpath_str = clean_argument(argv[3]);
+
+  try {
+    if (SaveFolder_fullpath_str == "readres") {
+      size_query(out);
+    } else {
+      PSDPaser exporter(PSD_fullpath_str, out);
+    }
+    out.flush();
+    if (!out) {
+      err << "psdsplit: cannot write to standard output" << kLineBreak;
+      return kExitFailure;
+    }
+  } catch (const std::bad_alloc&) {
+    err << "psdsplit: out of memory" << kLineBreak;
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    err << "psdsplit: " << one_line(e.what()) << kLineBreak;
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace psdsplit
