@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/png_options.h"
+#include "platform/png_writer.h"
+#include "support/png_read.h"
+#include "support/process.h"
+
+namespace psdsplit {
+namespace {
+
+using testing::list_tree;
+using testing::read_png_file;
+using testing::read_text;
+using testing::TempDir;
+
+// Rows served from memory; optionally throws PixelError instead of a row.
+class MemoryRows : public RowSource {
+ public:
+  MemoryRows(ImageInfo info, std::vector<uint8_t> pixels, uint32_t fail_at_row = UINT32_MAX)
+      : info_(std::move(info)), pixels_(std::move(pixels)), fail_at_row_(fail_at_row) {}
+
+  const ImageInfo& info() const override { return info_; }
+  const uint8_t* next_row() override {
+    if (row_ == fail_at_row_) throw PixelError("damaged row");
+    return pixels_.data() + info_.row_bytes() * row_++;
+  }
+
+ private:
+  ImageInfo info_;
+  std::vector<uint8_t> pixels_;
+  uint32_t fail_at_row_;
+  uint32_t row_ = 0;
+};
+
+ImageInfo make_info(ColourType colour, unsigned depth, uint32_t width, uint32_t height) {
+  ImageInfo info;
+  info.colour = colour;
+  info.bit_depth = depth;
+  info.width = width;
+  info.height = height;
+  return info;
+}
+
+// Layer-like content: transparent runs, flat colour, and noise, so that the
+// filter sees both zero and non-zero differences between rows.
+std::vector<uint8_t> make_pixels(const ImageInfo& info) {
+  std::vector<uint8_t> pixels(info.row_bytes() * info.height);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    state = state * 1664525U + 1013904223U;
+    const size_t row = i / info.row_bytes();
+    if (row % 5 == 1) continue;                                   // transparent row
+    pixels[i] = row % 5 == 2 ? 0x5A : static_cast<uint8_t>(state >> 24);
+  }
+  return pixels;
+}
+
+constexpr uint64_t kAlwaysWhole = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kAlwaysStream = 0;
+
+struct RoundTripCase {
+  ColourType colour;
+  unsigned depth;
+  uint32_t width;
+  uint32_t height;
+};
+
+class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(PngRoundTrip, LibpngDecodesExactPixelsThroughBothCompressors) {
+  const RoundTripCase& c = GetParam();
+  const ImageInfo info = make_info(c.colour, c.depth, c.width, c.height);
+  const std::vector<uint8_t> pixels = make_pixels(info);
+  TempDir dir;
+  for (uint64_t limit : {kAlwaysWhole, kAlwaysStream}) {
+    SCOPED_TRACE(limit == kAlwaysWhole ? "libdeflate" : "zlib");
+    MemoryRows rows(info, pixels);
+    PngOptions options;
+    options.whole_image_limit = limit;
+    write_png(dir.file("out.png"), rows, options);
+
+    const auto png = read_png_file(dir.file("out.png"));
+    EXPECT_EQ(png.width, c.width);
+    EXPECT_EQ(png.height, c.height);
+    EXPECT_EQ(png.colour_type, c.colour == ColourType::Grey ? 4 : 6);
+    EXPECT_EQ(png.bit_depth, static_cast<int>(c.depth));
+    EXPECT_TRUE(png.pixels == pixels);
+    EXPECT_TRUE(png.warnings.empty()) << png.warnings.front();
+    EXPECT_TRUE(png.icc_profile.empty());
+    EXPECT_FALSE(png.srgb);
+    EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"out.png"});
+  }
+}
+
+// 1x1, odd widths and heights, and images whose compressed data spans
+// several IDAT chunks.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PngRoundTrip,
+    ::testing::Values(RoundTripCase{ColourType::Rgb, 8, 1, 1},
+                      RoundTripCase{ColourType::Grey, 8, 1, 1},
+                      RoundTripCase{ColourType::Rgb, 16, 1, 1},
+                      RoundTripCase{ColourType::Grey, 16, 1, 1},
+                      RoundTripCase{ColourType::Rgb, 8, 7, 3},
+                      RoundTripCase{ColourType::Grey, 16, 13, 1},
+                      RoundTripCase{ColourType::Rgb, 16, 1, 11},
+                      RoundTripCase{ColourType::Grey, 8, 333, 307},
+                      RoundTripCase{ColourType::Rgb, 8, 333, 307},
+                      RoundTripCase{ColourType::Grey, 16, 251, 199},
+                      RoundTripCase{ColourType::Rgb, 16, 251, 199}));
+
+TEST(PngWriter, DefaultOptionsRoundTrip) {
+  const ImageInfo info = make_info(ColourType::Rgb, 8, 61, 17);
+  const std::vector<uint8_t> pixels = make_pixels(info);
+  MemoryRows rows(info, pixels);
+  TempDir dir;
+  write_png(dir.file("a.png"), rows);
+  EXPECT_TRUE(read_png_file(dir.file("a.png")).pixels == pixels);
+}
+
+// A syntactically valid ICC profile header with one tag, so that libpng
+// accepts and returns it; the tag's bytes are arbitrary.
+std::vector<uint8_t> make_profile(const char (&space)[5]) {
+  std::vector<uint8_t> p(164, 0);
+  auto put32 = [&p](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  auto put_tag = [&p](size_t at, const char* tag) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(tag[i]);
+  };
+  put32(0, static_cast<uint32_t>(p.size()));
+  put32(8, 0x02100000);  // version 2.1
+  put_tag(12, "mntr");
+  put_tag(16, space);
+  put_tag(20, "XYZ ");
+  put_tag(36, "acsp");
+  put32(68, 0x0000F6D6);  // D50 illuminant
+  put32(72, 0x00010000);
+  put32(76, 0x0000D32D);
+  put32(128, 1);  // one tag
+  put_tag(132, "zzzz");
+  put32(136, 144);
+  put32(140, 20);
+  for (size_t i = 144; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7);
+  return p;
+}
+
+TEST(PngWriter, ColourChunksComeBack) {
+  struct Case {
+    ColourType colour;
+    bool with_profile;
+    bool srgb;
+    bool expect_profile;
+    bool expect_srgb;
+  };
+  // A converted image is sRGB whatever profile its source had.
+  const Case cases[] = {
+      {ColourType::Rgb, true, false, true, false},
+      {ColourType::Grey, true, false, true, false},
+      {ColourType::Rgb, false, true, false, true},
+      {ColourType::Grey, false, true, false, true},
+      {ColourType::Rgb, true, true, false, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "grey " << (c.colour == ColourType::Grey)
+                                    << " profile " << c.with_profile << " srgb " << c.srgb);
+    ImageInfo info = make_info(c.colour, 16, 9, 4);
+    const auto profile = make_profile(c.colour == ColourType::Grey ? "GRAY" : "RGB ");
+    if (c.with_profile) info.icc_profile = profile;
+    info.srgb = c.srgb;
+    const std::vector<uint8_t> pixels = make_pixels(info);
+    MemoryRows rows(info, pixels);
+    write_png(dir.file("c.png"), rows);
+
+    const auto png = read_png_file(dir.file("c.png"));
+    EXPECT_TRUE(png.warnings.empty()) << png.warnings.front();
+    EXPECT_EQ(png.srgb, c.expect_srgb);
+    EXPECT_EQ(png.icc_profile, c.expect_profile ? profile : std::vector<uint8_t>{});
+    EXPECT_TRUE(png.pixels == pixels);
+  }
+}
+
+TEST(PngWriter, FailingSourceLeavesEarlierFileUntouched) {
+  const ImageInfo info = make_info(ColourType::Rgb, 8, 40, 30);
+  const std::vector<uint8_t> pixels = make_pixels(info);
+  TempDir dir;
+  const std::string path = dir.file("layer.png");
+  testing::write_bytes(path, {'o', 'l', 'd'});
+  for (uint64_t limit : {kAlwaysWhole, kAlwaysStream}) {
+    for (uint32_t fail_at : {0U, 17U}) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << " row " << fail_at);
+      MemoryRows rows(info, pixels, fail_at);
+      PngOptions options;
+      options.whole_image_limit = limit;
+      EXPECT_THROW(write_png(path, rows, options), PixelError);
+      EXPECT_EQ(read_text(path), "old");
+      EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"layer.png"});
+    }
+  }
+}
+
+TEST(PngWriter, UnwritablePathGivesFileErrorAndLeavesNothing) {
+  TempDir dir;
+  testing::write_bytes(dir.file("plain"), {'x'});
+  const ImageInfo info = make_info(ColourType::Grey, 8, 3, 3);
+  MemoryRows rows(info, make_pixels(info));
+  EXPECT_THROW(write_png(dir.file("plain/layer.png"), rows), FileError);
+  EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"plain"});
+  EXPECT_EQ(read_text(dir.file("plain")), "x");
+}
+
+TEST(PngWriter, InvalidImagesAreRefusedBeforeAnyFileExists) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    unsigned depth;
+  };
+  const Case cases[] = {{0, 5, 8},          {5, 0, 8},  {0x80000000U, 1, 8},
+                        {1, 0x80000000U, 8}, {4, 4, 1},  {4, 4, 32}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " depth " << c.depth);
+    MemoryRows rows(make_info(ColourType::Rgb, c.depth, c.width, c.height), {});
+    EXPECT_THROW(write_png(dir.file("bad.png"), rows), PixelError);
+    EXPECT_TRUE(list_tree(dir.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace psdsplit
