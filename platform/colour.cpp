@@ -1,5 +1,10 @@
 #include "platform/colour.h"
 
+#include <lcms2.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -9,43 +14,325 @@ namespace psdsplit {
 
 namespace {
 
-// 8-bit grey and RGB need no conversion: samples are copied into place.
+// 16-bit samples are big-endian both in the file and in PNG rows; lcms calls
+// that "swapped endian" on a little-endian host.
+constexpr cmsUInt32Number kBigEndian16 =
+    std::endian::native == std::endian::little ? ENDIAN16_SH(1) : 0;
+
+struct ProfileCloser {
+  void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+struct TransformDeleter {
+  void operator()(void* transform) const { cmsDeleteTransform(transform); }
+};
+using Transform = std::unique_ptr<void, TransformDeleter>;
+
+Profile open_profile(const std::vector<uint8_t>& icc) {
+  if (icc.empty() || icc.size() > UINT32_MAX) return nullptr;
+  return Profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+}
+
+// A profile is only worth embedding when it describes the image it goes
+// with: PNG readers reject a grey profile on RGB data and vice versa, and
+// lcms refusing it means no viewer would make sense of it either.
+std::vector<uint8_t> matching_profile(const std::vector<uint8_t>& icc, ColourType colour) {
+  const Profile profile = open_profile(icc);
+  if (!profile) return {};
+  const cmsColorSpaceSignature wanted = colour == ColourType::Grey ? cmsSigGrayData : cmsSigRgbData;
+  if (cmsGetColorSpace(profile.get()) != wanted) return {};
+  return icc;
+}
+
+ImageInfo make_format(ColourType colour, unsigned bit_depth) {
+  ImageInfo info;
+  info.colour = colour;
+  info.bit_depth = bit_depth;
+  return info;
+}
+
+uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void store_be16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Grey and RGB at 8 or 16 bits are already what the PNG holds: samples are
+// moved into place unchanged, so 16-bit precision survives exactly.
 class CopyConverter final : public RowConverter {
  public:
-  CopyConverter(ColourType colour, const std::vector<uint8_t>& icc) {
-    format_.colour = colour;
-    format_.bit_depth = 8;
-    format_.icc_profile = icc;
+  CopyConverter(ColourType colour, unsigned depth, std::vector<uint8_t> icc)
+      : format_(make_format(colour, depth)) {
+    format_.icc_profile = std::move(icc);
   }
   const ImageInfo& format() const override { return format_; }
   unsigned planes() const override { return format_.channels() - 1; }
   void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
-    const unsigned n = planes_count();
-    const unsigned stride = format_.channels();
-    for (unsigned c = 0; c < n; ++c) {
+    const size_t bytes = format_.bit_depth / 8U;
+    const size_t stride = size_t{format_.channels()} * bytes;
+    for (unsigned c = 0; c < format_.channels() - 1; ++c) {
       const uint8_t* src = planes[c];
-      uint8_t* dst = out + c;
-      for (uint32_t x = 0; x < width; ++x) dst[size_t{x} * stride] = src[x];
+      uint8_t* dst = out + c * bytes;
+      if (bytes == 1) {
+        for (uint32_t x = 0; x < width; ++x) dst[x * stride] = src[x];
+      } else {
+        for (uint32_t x = 0; x < width; ++x) std::memcpy(dst + x * stride, src + x * 2, 2);
+      }
     }
   }
 
  private:
-  unsigned planes_count() const { return format_.channels() - 1; }
   ImageInfo format_;
 };
+
+// Linear light to 16-bit sRGB code values. The curve is steep near black, so
+// a table indexed by the linear value itself would need millions of entries;
+// instead the straight segment is computed directly and the power segment is
+// tabulated per float exponent and top mantissa bits, where linear
+// interpolation is far finer than one code value.
+class SrgbEncoder {
+ public:
+  SrgbEncoder() {
+    for (int e = kMinExponent; e <= -1; ++e) {
+      for (uint32_t m = 0; m < kSegments; ++m) {
+        const double x = std::ldexp(1.0 + static_cast<double>(m) / kSegments, e);
+        table_[index_of(e, m)] = static_cast<float>(exact(x));
+      }
+    }
+    table_[kTableSize - 1] = 65535.0F;
+  }
+
+  // The exact formula, as a (fractional) 16-bit code value.
+  static double exact(double x) {
+    if (!(x > 0.0)) return 0.0;  // also NaN
+    if (x >= 1.0) return 65535.0;
+    const double v = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    return v * 65535.0;
+  }
+
+  uint16_t encode(uint32_t bits) const {
+    const float x = std::bit_cast<float>(bits);
+    if (!(x > kLinearEnd)) {
+      if (!(x > 0.0F)) return 0;  // negatives, zero and NaN
+      return static_cast<uint16_t>(x * (12.92F * 65535.0F) + 0.5F);
+    }
+    if (x >= 1.0F) return 65535;  // also +inf
+    const int e = static_cast<int>((bits >> 23) & 0xFF) - 127;
+    const size_t i = index_of(e, (bits >> kFractionBits) & (kSegments - 1));
+    const float frac = static_cast<float>(bits & ((1U << kFractionBits) - 1)) *
+                       (1.0F / static_cast<float>(1U << kFractionBits));
+    return static_cast<uint16_t>(table_[i] + (table_[i + 1] - table_[i]) * frac + 0.5F);
+  }
+
+ private:
+  static constexpr float kLinearEnd = 0.0031308F;
+  static constexpr int kMinExponent = -9;  // 2^-9 is below kLinearEnd
+  static constexpr uint32_t kSegmentBits = 7;
+  static constexpr uint32_t kSegments = 1U << kSegmentBits;
+  static constexpr uint32_t kFractionBits = 23 - kSegmentBits;
+  static constexpr size_t kTableSize = size_t{-kMinExponent} * kSegments + 1;
+
+  static size_t index_of(int exponent, uint32_t segment) {
+    return static_cast<size_t>(exponent - kMinExponent) * kSegments + segment;
+  }
+
+  std::array<float, kTableSize> table_{};
+};
+
+const SrgbEncoder& srgb_encoder() {
+  static const SrgbEncoder encoder;
+  return encoder;
+}
+
+// 32-bit documents hold linear floats. The PNG gets them re-encoded with the
+// sRGB curve and is tagged sRGB rather than carrying the document's profile:
+// that profile describes the linear values, not the re-encoded ones, and the
+// 32-bit working spaces are sRGB primaries with linear gamma in practice.
+class FloatConverter final : public RowConverter {
+ public:
+  explicit FloatConverter(ColourType colour)
+      : format_(make_format(colour, 16)), encoder_(srgb_encoder()) {
+    format_.srgb = true;
+  }
+  const ImageInfo& format() const override { return format_; }
+  unsigned planes() const override { return format_.channels() - 1; }
+  void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
+    const size_t stride = size_t{format_.channels()} * 2;
+    for (unsigned c = 0; c < format_.channels() - 1; ++c) {
+      const uint8_t* src = planes[c];
+      uint8_t* dst = out + size_t{c} * 2;
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t* s = src + size_t{x} * 4;
+        const uint32_t bits = (uint32_t{s[0]} << 24) | (uint32_t{s[1]} << 16) |
+                              (uint32_t{s[2]} << 8) | uint32_t{s[3]};
+        store_be16(dst + x * stride, encoder_.encode(bits));
+      }
+    }
+  }
+
+ private:
+  ImageInfo format_;
+  const SrgbEncoder& encoder_;
+};
+
+// CMYK without a usable profile. lcms ships no CMYK profile and a guessed
+// press profile would be no more right than any other, so the inks are
+// taken as ideal: red = (1 - c)(1 - k) and so on. Stored samples are already
+// 1 - ink, which makes each output a product of two stored samples.
+class NaiveCmykConverter final : public RowConverter {
+ public:
+  explicit NaiveCmykConverter(unsigned depth) : format_(make_format(ColourType::Rgb, depth)) {
+    format_.srgb = true;
+  }
+  const ImageInfo& format() const override { return format_; }
+  unsigned planes() const override { return 4; }
+  void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
+    const uint8_t* k = planes[3];
+    if (format_.bit_depth == 8) {
+      for (unsigned c = 0; c < 3; ++c) {
+        const uint8_t* s = planes[c];
+        for (uint32_t x = 0; x < width; ++x) {
+          out[size_t{x} * 4 + c] = static_cast<uint8_t>((unsigned{s[x]} * k[x] + 127) / 255);
+        }
+      }
+      return;
+    }
+    for (unsigned c = 0; c < 3; ++c) {
+      const uint8_t* s = planes[c];
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t product = uint32_t{load_be16(s + size_t{x} * 2)} * load_be16(k + size_t{x} * 2);
+        store_be16(out + size_t{x} * 8 + size_t{c} * 2, (product + 32767) / 65535);
+      }
+    }
+  }
+
+ private:
+  ImageInfo format_;
+};
+
+// Anything lcms converts: the planes are gathered into one planar scratch
+// row (reused from row to row) and the whole row goes through in one call.
+class LcmsConverter final : public RowConverter {
+ public:
+  LcmsConverter(Transform transform, unsigned planes, unsigned depth)
+      : format_(make_format(ColourType::Rgb, depth)), transform_(std::move(transform)),
+        planes_(planes) {
+    format_.srgb = true;
+  }
+  const ImageInfo& format() const override { return format_; }
+  unsigned planes() const override { return planes_; }
+  void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
+    if (width == 0) return;
+    const size_t bytes = format_.bit_depth / 8U;
+    const size_t plane_bytes = size_t{width} * bytes;
+    if (scratch_.size() < plane_bytes * planes_) scratch_.resize(plane_bytes * planes_);
+    for (unsigned c = 0; c < planes_; ++c) {
+      std::memcpy(scratch_.data() + c * plane_bytes, planes[c], plane_bytes);
+    }
+    const uint64_t out_bytes = uint64_t{width} * format_.channels() * bytes;
+    if (plane_bytes * planes_ > UINT32_MAX || out_bytes > UINT32_MAX) {
+      throw PixelError("a row of " + std::to_string(width) + " pixels is too wide to convert");
+    }
+    cmsDoTransformLineStride(transform_.get(), scratch_.data(), out, width, 1,
+                             static_cast<cmsUInt32Number>(plane_bytes * planes_),
+                             static_cast<cmsUInt32Number>(out_bytes),
+                             static_cast<cmsUInt32Number>(plane_bytes), 0);
+  }
+
+ private:
+  ImageInfo format_;
+  Transform transform_;
+  unsigned planes_;
+  std::vector<uint8_t> scratch_;
+};
+
+// Output RGB with the alpha slot skipped: without cmsFLAGS_COPY_ALPHA lcms
+// leaves extra channels alone, so the caller's alpha survives.
+cmsUInt32Number rgb_out_format(unsigned depth) {
+  return depth == 8 ? TYPE_RGBA_8 : (TYPE_RGBA_16 | kBigEndian16);
+}
+
+// Relative colorimetric with black point compensation is what Photoshop
+// itself uses by default when converting between profiles.
+constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
+constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_HIGHRESPRECALC;
+
+std::unique_ptr<RowConverter> cmyk_converter(unsigned depth, const std::vector<uint8_t>& icc) {
+  const Profile cmyk = open_profile(icc);
+  if (cmyk && cmsGetColorSpace(cmyk.get()) == cmsSigCmykData) {
+    const Profile srgb(cmsCreate_sRGBProfile());
+    // FLAVOR_SH(1): stored samples are 1 - ink, as the file keeps them.
+    const cmsUInt32Number in_format =
+        depth == 8 ? (TYPE_CMYK_8_REV | PLANAR_SH(1))
+                   : (TYPE_CMYK_16_REV | PLANAR_SH(1) | kBigEndian16);
+    Transform transform(cmsCreateTransform(cmyk.get(), in_format, srgb.get(),
+                                           rgb_out_format(depth), kIntent, kFlags));
+    if (transform) return std::make_unique<LcmsConverter>(std::move(transform), 4, depth);
+  }
+  return std::make_unique<NaiveCmykConverter>(depth);
+}
+
+// Lab samples are stored exactly as lcms's ICC v4 encoding has them: L
+// 0..100 over the full range, a and b with 128 (8-bit) or 0x8080 (16-bit,
+// the 8-bit value times 257) as zero.
+std::unique_ptr<RowConverter> lab_converter(unsigned depth) {
+  const Profile lab(cmsCreateLab4Profile(nullptr));
+  const Profile srgb(cmsCreate_sRGBProfile());
+  const cmsUInt32Number in_format = depth == 8 ? (TYPE_Lab_8 | PLANAR_SH(1))
+                                               : (TYPE_Lab_16 | PLANAR_SH(1) | kBigEndian16);
+  Transform transform;
+  if (lab && srgb) {
+    transform.reset(cmsCreateTransform(lab.get(), in_format, srgb.get(), rgb_out_format(depth),
+                                       kIntent, kFlags));
+  }
+  if (!transform) throw DocumentError("the Lab to sRGB conversion could not be set up");
+  return std::make_unique<LcmsConverter>(std::move(transform), 3, depth);
+}
 
 }  // namespace
 
 std::unique_ptr<RowConverter> make_row_converter(ColourMode mode, unsigned depth,
                                                  const std::vector<uint8_t>& icc_profile) {
-  if (depth == 8 && mode == ColourMode::Rgb) {
-    return std::make_unique<CopyConverter>(ColourType::Rgb, icc_profile);
+  switch (mode) {
+    case ColourMode::Bitmap:
+      throw DocumentError("bitmap (1-bit) documents have no layers to export");
+    case ColourMode::Indexed:
+      throw DocumentError("indexed-colour documents have no layers to export");
+    default:
+      break;
   }
-  if (depth == 8 && mode == ColourMode::Grayscale) {
-    return std::make_unique<CopyConverter>(ColourType::Grey, icc_profile);
+  if (depth != 8 && depth != 16 && depth != 32) {
+    throw DocumentError("layers at " + std::to_string(depth) + " bits per sample are not supported");
   }
-  throw DocumentError("layers of colour mode " + std::to_string(static_cast<unsigned>(mode)) +
-                      " at " + std::to_string(depth) + " bits are not supported");
+  switch (mode) {
+    case ColourMode::Grayscale:
+    case ColourMode::Rgb: {
+      const ColourType colour = mode == ColourMode::Rgb ? ColourType::Rgb : ColourType::Grey;
+      if (depth == 32) return std::make_unique<FloatConverter>(colour);
+      return std::make_unique<CopyConverter>(colour, depth, matching_profile(icc_profile, colour));
+    }
+    // A duotone's channel is the grey ramp its inks are laid over, and a
+    // multichannel document's channels are inks stored like CMYK's (1 - ink,
+    // so white paper is 255): either way the stored samples already read as
+    // grey. What the reader sees is the inks, which no grey profile
+    // describes, so none is embedded.
+    case ColourMode::Duotone:
+    case ColourMode::Multichannel:
+      if (depth == 32) return std::make_unique<FloatConverter>(ColourType::Grey);
+      return std::make_unique<CopyConverter>(ColourType::Grey, depth, std::vector<uint8_t>{});
+    case ColourMode::Cmyk:
+      if (depth == 32) throw DocumentError("32-bit CMYK documents are not supported");
+      return cmyk_converter(depth, icc_profile);
+    case ColourMode::Lab:
+      if (depth == 32) throw DocumentError("32-bit Lab documents are not supported");
+      return lab_converter(depth);
+    default:
+      break;
+  }
+  throw DocumentError("colour mode " + std::to_string(static_cast<unsigned>(mode)) +
+                      " is not a known colour mode");
 }
 
 }  // namespace psdsplit
