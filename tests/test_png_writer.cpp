@@ -110,9 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{ColourType::Grey, 16, 13, 1},
                       RoundTripCase{ColourType::Rgb, 16, 1, 11},
                       RoundTripCase{ColourType::Grey, 8, 333, 307},
-                      RoundTripCase{ColourType::Rgb, 8, 333, 307},
+                      RoundTripCase{ColourType::Rgb, 8, 521, 457},
                       RoundTripCase{ColourType::Grey, 16, 251, 199},
-                      RoundTripCase{ColourType::Rgb, 16, 251, 199}));
+                      RoundTripCase{ColourType::Rgb, 16, 367, 331}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& p) {
+      const RoundTripCase& c = p.param;
+      return std::string(c.colour == ColourType::Grey ? "GreyAlpha" : "Rgba") +
+             std::to_string(c.depth) + "_" + std::to_string(c.width) + "x" +
+             std::to_string(c.height);
+    });
 
 TEST(PngWriter, DefaultOptionsRoundTrip) {
   const ImageInfo info = make_info(ColourType::Rgb, 8, 61, 17);
