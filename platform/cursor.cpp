@@ -1,0 +1,215 @@
+#include "platform/cursor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace psdsplit {
+
+namespace {
+
+constexpr size_t kReadAhead = 16 * 1024;
+
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, uint64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() override { ::close(fd_); }
+
+  uint64_t size() const override { return size_; }
+
+  void read_at(uint64_t offset, uint8_t* dst, size_t n) const override {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw DocumentError("cannot read '" + path_ + "': " + std::strerror(errno));
+      }
+      if (got == 0) {
+        // The file shrank after it was opened.
+        throw DocumentError("cannot read '" + path_ + "': unexpected end of file");
+      }
+      dst += got;
+      n -= static_cast<size_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  std::string path_;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  void read_at(uint64_t offset, uint8_t* dst, size_t n) const override {
+    if (n > 0) std::memcpy(dst, bytes_.data() + offset, n);
+  }
+  const uint8_t* data() const override { return bytes_.data(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ByteSource> open_file_source(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw DocumentError("cannot open '" + path + "': " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw DocumentError("cannot open '" + path + "': " + std::strerror(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw DocumentError("cannot open '" + path + "': " + std::strerror(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    throw DocumentError("cannot open '" + path + "': not a regular file");
+  }
+  return std::make_shared<FileSource>(fd, static_cast<uint64_t>(st.st_size), path);
+}
+
+std::shared_ptr<const ByteSource> memory_source(std::vector<uint8_t> bytes) {
+  return std::make_shared<MemorySource>(std::move(bytes));
+}
+
+Cursor::Cursor(std::shared_ptr<const ByteSource> source)
+    : Cursor(source, 0, source->size(), "the file") {}
+
+Cursor::Cursor(std::shared_ptr<const ByteSource> source, uint64_t begin, uint64_t end,
+               std::string name)
+    : source_(std::move(source)), begin_(begin), end_(end), pos_(begin), name_(std::move(name)) {
+  memory_ = source_->data();
+}
+
+void Cursor::overrun(std::string_view what, uint64_t at) const {
+  std::string message(what);
+  message += " runs past the end of ";
+  message += name_;
+  message += " (offset " + std::to_string(at) + ")";
+  throw DocumentError(message);
+}
+
+void Cursor::need(uint64_t n, std::string_view what) const {
+  if (n > end_ - pos_) overrun(what, pos_);
+}
+
+void Cursor::copy(uint8_t* dst, size_t n) {
+  if (n == 0) return;
+  if (memory_ != nullptr) {
+    std::memcpy(dst, memory_ + pos_, n);
+    pos_ += n;
+    return;
+  }
+  while (n > 0) {
+    if (pos_ >= buffer_offset_ && pos_ < buffer_offset_ + buffer_fill_) {
+      const size_t at = static_cast<size_t>(pos_ - buffer_offset_);
+      const size_t take = std::min(n, buffer_fill_ - at);
+      std::memcpy(dst, buffer_.data() + at, take);
+      dst += take;
+      n -= take;
+      pos_ += take;
+      continue;
+    }
+    if (n >= kReadAhead) {
+      // Large reads go straight to the destination.
+      source_->read_at(pos_, dst, n);
+      pos_ += n;
+      return;
+    }
+    buffer_.resize(kReadAhead);
+    buffer_offset_ = pos_;
+    buffer_fill_ = static_cast<size_t>(std::min<uint64_t>(kReadAhead, end_ - pos_));
+    source_->read_at(buffer_offset_, buffer_.data(), buffer_fill_);
+  }
+}
+
+template <typename T>
+T Cursor::read_be(std::string_view what) {
+  need(sizeof(T), what);
+  uint8_t raw[sizeof(T)];
+  copy(raw, sizeof(T));
+  T value = 0;
+  for (const uint8_t byte : raw) value = static_cast<T>((value << 8) | byte);
+  return value;
+}
+
+uint8_t Cursor::u8(std::string_view what) { return read_be<uint8_t>(what); }
+uint16_t Cursor::u16(std::string_view what) { return read_be<uint16_t>(what); }
+uint32_t Cursor::u32(std::string_view what) { return read_be<uint32_t>(what); }
+uint64_t Cursor::u64(std::string_view what) { return read_be<uint64_t>(what); }
+int16_t Cursor::i16(std::string_view what) { return static_cast<int16_t>(u16(what)); }
+int32_t Cursor::i32(std::string_view what) { return static_cast<int32_t>(u32(what)); }
+
+uint64_t Cursor::length(bool wide, std::string_view what) {
+  return wide ? u64(what) : u32(what);
+}
+
+std::string Cursor::tag(std::string_view what) {
+  need(4, what);
+  std::string text(4, '\0');
+  uint8_t raw[4];
+  copy(raw, 4);
+  for (size_t i = 0; i < 4; ++i) text[i] = static_cast<char>(raw[i]);
+  return text;
+}
+
+void Cursor::read(uint8_t* dst, size_t n, std::string_view what) {
+  need(n, what);
+  copy(dst, n);
+}
+
+std::vector<uint8_t> Cursor::bytes(uint64_t n, std::string_view what) {
+  // Checked before allocating: the size comes from the file.
+  need(n, what);
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  copy(out.data(), out.size());
+  return out;
+}
+
+void Cursor::skip(uint64_t n, std::string_view what) {
+  need(n, what);
+  pos_ += n;
+}
+
+void Cursor::seek(uint64_t offset, std::string_view what) {
+  if (offset < begin_ || offset > end_) overrun(what, offset);
+  pos_ = offset;
+}
+
+bool Cursor::peek_equals(std::string_view text) {
+  if (text.size() > remaining()) return false;
+  const uint64_t start = pos_;
+  std::vector<uint8_t> raw(text.size());
+  copy(raw.data(), raw.size());
+  pos_ = start;
+  return std::equal(raw.begin(), raw.end(), text.begin(),
+                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+}
+
+Cursor Cursor::sub(uint64_t length, std::string limit_name, std::string_view what) {
+  need(length, what);
+  Cursor child(source_, pos_, pos_ + length, std::move(limit_name));
+  pos_ += length;
+  return child;
+}
+
+}  // namespace psdsplit

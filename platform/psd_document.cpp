@@ -1,0 +1,203 @@
+// The element tree and the Document/Element implementations over the raw
+// records of psd_records.
+#include <algorithm>
+#include <utility>
+
+#include "platform/document.h"
+#include "platform/error.h"
+#include "platform/psd_records.h"
+#include "platform/psd_render.h"
+#include "platform/psd_text.h"
+
+namespace psdsplit {
+
+namespace {
+
+// Far beyond what any editor produces, and it keeps a hostile file from
+// making the tree degenerate.
+constexpr size_t kMaxGroupDepth = 1000;
+
+class PsdDocument;
+
+class PsdElement final : public Element {
+ public:
+  PsdElement(const PsdDocument* doc, const LayerRecord* record, bool group, std::string name)
+      : doc_(doc), record_(record), group_(group), name_(std::move(name)) {}
+
+  const std::string& name() const override { return name_; }
+  void set_name(std::string name) override { name_ = std::move(name); }
+  Element* parent() const override { return parent_; }
+  bool is_group() const override { return group_; }
+  bool visible() const override { return !record_->hidden(); }
+  int64_t left() const override { return left_; }
+  int64_t top() const override { return top_; }
+  const std::string& blend_mode() const override { return blend_; }
+  std::unique_ptr<RowSource> render() const override;
+
+  const LayerRecord& record() const { return *record_; }
+  std::vector<PsdElement*>& children() { return children_; }
+  void set_parent(PsdElement* parent) { parent_ = parent; }
+  void set_blend(std::string text) { blend_ = std::move(text); }
+  void set_offset(int64_t left, int64_t top) {
+    left_ = left;
+    top_ = top;
+  }
+
+ private:
+  const PsdDocument* doc_;
+  const LayerRecord* record_;
+  bool group_;
+  std::string name_;
+  PsdElement* parent_ = nullptr;
+  std::string blend_;
+  int64_t left_ = 0;
+  int64_t top_ = 0;
+  std::vector<PsdElement*> children_;
+};
+
+class PsdDocument final : public Document {
+ public:
+  explicit PsdDocument(RawDocument raw) : raw_(std::move(raw)) { build_tree(); }
+
+  uint32_t width() const override { return raw_.header.width; }
+  uint32_t height() const override { return raw_.header.height; }
+  const std::vector<Element*>& elements() const override { return order_; }
+
+  const RawDocument& raw() const { return raw_; }
+
+ private:
+  PsdElement* make(const LayerRecord& record, bool group);
+  void build_tree();
+
+  RawDocument raw_;
+  std::vector<std::unique_ptr<PsdElement>> owned_;
+  std::vector<Element*> order_;
+};
+
+std::unique_ptr<RowSource> PsdElement::render() const {
+  if (group_) return nullptr;
+  const RawDocument& raw = doc_->raw();
+  const std::string label = "layer " + std::to_string(record_->index) + " '" + name_ + "'";
+  return render_layer(raw.source, raw.header, raw.icc_profile, *record_, label);
+}
+
+PsdElement* PsdDocument::make(const LayerRecord& record, bool group) {
+  std::string name = record.unicode_name ? utf16_to_utf8(*record.unicode_name)
+                                         : decode_pascal_name(record.pascal_name);
+  owned_.push_back(std::make_unique<PsdElement>(this, &record, group, std::move(name)));
+  PsdElement* element = owned_.back().get();
+  // A group's blend mode lives in its section block when the writer put
+  // one there ("pass" for pass through); the record's own key otherwise.
+  const std::string& key =
+      group && !record.section_blend_key.empty() ? record.section_blend_key : record.blend_key;
+  element->set_blend(blend_mode_text(key));
+  if (!group) element->set_offset(record.box.left, record.box.top);
+  return element;
+}
+
+// Records run from the bottom of the stack to the top, so a group reads as
+// its bounding divider, its members, and then the folder record that names
+// it. A stack of open frames turns this into a tree. Unbalanced markers
+// occur in real files and are resolved like this:
+// - a folder record with no open divider below it is an empty group;
+// - a divider that no folder record closes is dropped: its members belong
+//   to the enclosing group, as if the divider were not there;
+// - so at the top of the records every frame still open is dissolved into
+//   its parent, and the stack never underflows.
+void PsdDocument::build_tree() {
+  struct Frame {
+    std::vector<PsdElement*> members;
+  };
+  std::vector<Frame> frames(1);
+  for (const auto& record : raw_.layers) {
+    switch (record.section_type) {
+      case section::kDivider:
+        if (frames.size() > kMaxGroupDepth) {
+          throw DocumentError("layer " + std::to_string(record.index) + ": groups nested deeper than " +
+                              std::to_string(kMaxGroupDepth) + " levels");
+        }
+        frames.emplace_back();
+        break;
+      case section::kOpenFolder:
+      case section::kClosedFolder: {
+        PsdElement* group = make(record, true);
+        if (frames.size() > 1) {
+          group->children() = std::move(frames.back().members);
+          frames.pop_back();
+          for (PsdElement* member : group->children()) member->set_parent(group);
+        }
+        frames.back().members.push_back(group);
+        break;
+      }
+      default:
+        frames.back().members.push_back(make(record, false));
+        break;
+    }
+  }
+  while (frames.size() > 1) {
+    std::vector<PsdElement*> members = std::move(frames.back().members);
+    frames.pop_back();
+    auto& outer = frames.back().members;
+    outer.insert(outer.end(), members.begin(), members.end());
+  }
+
+  // Walk order: depth first, each group before its members, members from
+  // the bottom up; an explicit stack keeps deep nesting off the call stack.
+  std::vector<PsdElement*> pending(frames[0].members.rbegin(), frames[0].members.rend());
+  while (!pending.empty()) {
+    PsdElement* element = pending.back();
+    pending.pop_back();
+    order_.push_back(element);
+    auto& children = element->children();
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+
+  // A group's offset is the top-left corner of the union of the boxes of
+  // every layer with pixels inside it, at any depth (0,0 when there is
+  // none). Reverse walk order visits every member before its group.
+  struct Corner {
+    bool set = false;
+    int64_t left = 0;
+    int64_t top = 0;
+  };
+  auto index_of = [this](const PsdElement* e) {
+    return static_cast<size_t>(e->record().index);
+  };
+  std::vector<Corner> by_record(raw_.layers.size());
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    auto* element = static_cast<PsdElement*>(*it);
+    Corner& own = by_record[index_of(element)];
+    if (element->is_group()) {
+      if (own.set) element->set_offset(own.left, own.top);
+    } else if (has_pixels(element->record(), raw_.header.mode)) {
+      own = {true, element->left(), element->top()};
+    }
+    auto* parent = static_cast<PsdElement*>(element->parent());
+    if (parent != nullptr && own.set) {
+      Corner& up = by_record[index_of(parent)];
+      if (!up.set) {
+        up = own;
+      } else {
+        up.left = std::min(up.left, own.left);
+        up.top = std::min(up.top, own.top);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Document> open_document(const std::string& path) {
+  std::shared_ptr<const ByteSource> source = open_file_source(path);
+  try {
+    return std::make_unique<PsdDocument>(read_document(std::move(source)));
+  } catch (const DocumentError& e) {
+    throw DocumentError("'" + path + "': " + e.what());
+  }
+}
+
+std::unique_ptr<Document> open_document_bytes(std::vector<uint8_t> bytes) {
+  return std::make_unique<PsdDocument>(read_document(memory_source(std::move(bytes))));
+}
+
+}  // namespace psdsplit

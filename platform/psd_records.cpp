@@ -1,0 +1,341 @@
+#include "platform/psd_records.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace psdsplit {
+
+namespace {
+
+constexpr uint64_t kHeaderSize = 26;
+
+[[noreturn]] void fail(const std::string& message) { throw DocumentError(message); }
+
+std::string at_offset(uint64_t offset) { return " (offset " + std::to_string(offset) + ")"; }
+
+// Tagged blocks whose length field is 8 bytes wide in PSB. The format's
+// description omits lnkE, pths and cinf, but writers treat them the same.
+bool wide_in_psb(const std::string& key) {
+  static constexpr std::array<std::string_view, 16> kKeys = {
+      "LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn", "Alph",
+      "FMsk", "lnk2", "FEid", "FXid", "PxSD", "lnkE", "pths", "cinf"};
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+}
+
+bool at_signature(Cursor& cursor) {
+  return cursor.peek_equals("8BIM") || cursor.peek_equals("8B64");
+}
+
+// Walks the tagged blocks in `cursor` and hands each block's data to
+// `visit`. Writers disagree on padding (none, even, multiple of 4), so up
+// to three filler bytes before a signature are accepted; anything else that
+// is not a signature ends the list. A length that runs past the enclosing
+// structure is an error.
+void scan_tagged_blocks(Cursor& cursor, bool psb, const std::string& context,
+                        const std::function<void(const std::string&, Cursor&)>& visit) {
+  while (cursor.remaining() >= 12) {
+    const uint64_t start = cursor.pos();
+    bool found = false;
+    for (uint64_t pad = 0; pad < 4 && cursor.remaining() >= pad + 12; ++pad) {
+      cursor.seek(start + pad, "tagged block");
+      if (at_signature(cursor)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      cursor.seek(cursor.end(), "tagged block");
+      return;
+    }
+    cursor.skip(4, "tagged block signature");
+    const std::string key = cursor.tag(context + ": tagged block key");
+    const uint64_t length =
+        cursor.length(psb && wide_in_psb(key), context + ": length of tagged block '" + key + "'");
+    Cursor data = cursor.sub(length, "the '" + key + "' block",
+                             context + ": tagged block '" + key + "'");
+    visit(key, data);
+  }
+}
+
+std::u16string read_unicode_text(Cursor& data) {
+  const uint32_t count = data.u32("unicode name length");
+  if (uint64_t{count} * 2 > data.remaining()) {
+    throw DocumentError("unicode name is longer than its block");
+  }
+  std::u16string text(count, u'\0');
+  for (auto& unit : text) unit = static_cast<char16_t>(data.u16("unicode name"));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return text;
+}
+
+Box read_box(Cursor& cursor, const std::string& what) {
+  Box box;
+  box.top = cursor.i32(what);
+  box.left = cursor.i32(what);
+  box.bottom = cursor.i32(what);
+  box.right = cursor.i32(what);
+  return box;
+}
+
+void check_box(const Box& box, const std::string& prefix, uint64_t offset) {
+  if (box.width() < 0 || box.height() < 0 || box.width() > kMaxBoxSide ||
+      box.height() > kMaxBoxSide) {
+    fail(prefix + ": impossible box (top " + std::to_string(box.top) + ", left " +
+         std::to_string(box.left) + ", bottom " + std::to_string(box.bottom) + ", right " +
+         std::to_string(box.right) + ")" + at_offset(offset));
+  }
+}
+
+// Mask records come in many sizes; read what the length covers, in the
+// order the fields are defined, and ignore the rest.
+void read_mask_data(Cursor& mask, LayerRecord& layer, const std::string& prefix) {
+  if (mask.remaining() < 18) return;
+  const uint64_t offset = mask.pos();
+  MaskRecord user;
+  user.box = read_box(mask, prefix + ": mask box");
+  user.default_colour = mask.u8(prefix + ": mask default colour");
+  user.flags = mask.u8(prefix + ": mask flags");
+  check_box(user.box, prefix + ": mask", offset);
+  layer.mask = user;
+  // A record of 36 bytes or more carries the real user mask (the one in
+  // channel -3 when a vector mask is present too) right after the flags.
+  if (mask.end() - mask.begin() >= 36 && mask.remaining() >= 18) {
+    const uint64_t real_offset = mask.pos();
+    MaskRecord real;
+    real.flags = mask.u8(prefix + ": real mask flags");
+    real.default_colour = mask.u8(prefix + ": real mask default colour");
+    real.box = read_box(mask, prefix + ": real mask box");
+    check_box(real.box, prefix + ": real mask", real_offset);
+    layer.real_mask = real;
+  }
+}
+
+void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const std::string& prefix) {
+  scan_tagged_blocks(extra, psb, prefix, [&](const std::string& key, Cursor& data) {
+    if (key == "luni") {
+      try {
+        layer.unicode_name = read_unicode_text(data);
+      } catch (const DocumentError&) {
+        // A damaged Unicode name leaves the Pascal name in charge.
+        layer.unicode_name.reset();
+      }
+    } else if (key == "lsct" || key == "lsdk") {
+      if (data.remaining() < 4) return;
+      const uint32_t type = data.u32(prefix + ": section type");
+      layer.section_type = type <= 3 ? static_cast<int>(type) : section::kOther;
+      if (data.remaining() >= 8) {
+        const std::string signature = data.tag(prefix + ": section signature");
+        const std::string blend = data.tag(prefix + ": section blend key");
+        if (signature == "8BIM") layer.section_blend_key = blend;
+      }
+    } else if (key == "iOpa") {
+      if (data.remaining() >= 1) layer.fill_opacity = data.u8(prefix + ": fill opacity");
+    }
+  });
+}
+
+LayerRecord read_layer_record(Cursor& info, size_t index, bool psb) {
+  const std::string prefix = "layer " + std::to_string(index);
+  LayerRecord layer;
+  layer.index = index;
+  const uint64_t box_offset = info.pos();
+  layer.box = read_box(info, prefix + ": box");
+  check_box(layer.box, prefix, box_offset);
+
+  const uint64_t count_offset = info.pos();
+  const uint16_t channel_count = info.u16(prefix + ": channel count");
+  if (channel_count > kMaxChannels) {
+    fail(prefix + ": " + std::to_string(channel_count) + " channels (at most " +
+         std::to_string(kMaxChannels) + " allowed)" + at_offset(count_offset));
+  }
+  layer.channels.resize(channel_count);
+  for (auto& channel : layer.channels) {
+    channel.id = info.i16(prefix + ": channel id");
+    channel.length = info.length(psb, prefix + ": channel length");
+  }
+
+  const uint64_t signature_offset = info.pos();
+  const std::string signature = info.tag(prefix + ": blend mode signature");
+  if (signature != "8BIM" && signature != "8B64") {
+    fail(prefix + ": bad blend mode signature" + at_offset(signature_offset));
+  }
+  layer.blend_key = info.tag(prefix + ": blend mode key");
+  layer.opacity = info.u8(prefix + ": opacity");
+  layer.clipping = info.u8(prefix + ": clipping");
+  layer.flags = info.u8(prefix + ": flags");
+  info.skip(1, prefix + ": filler");
+
+  const uint64_t extra_length = info.u32(prefix + ": extra data length");
+  Cursor extra = info.sub(extra_length, "the extra data of " + prefix, prefix + ": extra data");
+
+  const uint64_t mask_length = extra.u32(prefix + ": mask data length");
+  Cursor mask = extra.sub(mask_length, "the mask data of " + prefix, prefix + ": mask data");
+  read_mask_data(mask, layer, prefix);
+
+  const uint64_t ranges_length = extra.u32(prefix + ": blending ranges length");
+  extra.skip(ranges_length, prefix + ": blending ranges");
+
+  const uint8_t name_length = extra.u8(prefix + ": name length");
+  const std::vector<uint8_t> name = extra.bytes(name_length, prefix + ": name");
+  layer.pascal_name.assign(name.begin(), name.end());
+  // The name is padded to a multiple of 4; the block scan below finds the
+  // first signature within the padding, which also copes with writers that
+  // pad differently.
+  read_layer_blocks(extra, layer, psb, prefix);
+  return layer;
+}
+
+// Layer info: a signed layer count, the records, then every channel's pixel
+// data in record order. `where` names the place the records were found.
+void read_layer_info(Cursor& info, RawDocument& doc) {
+  const bool psb = doc.header.psb();
+  const uint64_t count_offset = info.pos();
+  const int16_t raw_count = info.i16("layer count");
+  doc.merged_alpha = raw_count < 0;
+  const size_t count = static_cast<size_t>(raw_count < 0 ? -int32_t{raw_count} : raw_count);
+  // The smallest record: box, channel count, signature, key, four bytes
+  // of opacity/clipping/flags/filler, and an extra-data length.
+  constexpr uint64_t kMinRecord = 16 + 2 + 4 + 4 + 4 + 4;
+  if (count * kMinRecord > info.remaining()) {
+    fail("layer count " + std::to_string(count) + " is more than " + info.limit_name() +
+         " can hold" + at_offset(count_offset));
+  }
+  std::vector<LayerRecord> layers;
+  layers.reserve(count);
+  for (size_t i = 0; i < count; ++i) layers.push_back(read_layer_record(info, i, psb));
+  for (auto& layer : layers) {
+    for (size_t c = 0; c < layer.channels.size(); ++c) {
+      auto& channel = layer.channels[c];
+      channel.offset = info.pos();
+      info.skip(channel.length, "layer " + std::to_string(layer.index) + ": channel " +
+                                    std::to_string(channel.id) + " data");
+    }
+  }
+  doc.layers = std::move(layers);
+}
+
+void read_image_resources(Cursor& resources, RawDocument& doc) {
+  while (resources.remaining() >= 12) {
+    // Some writers use signatures other than 8BIM; every resource is
+    // skipped by its length whatever its signature.
+    resources.skip(4, "image resource signature");
+    const uint16_t id = resources.u16("image resource id");
+    const std::string prefix = "image resource " + std::to_string(id);
+    const uint8_t name_length = resources.u8(prefix + ": name length");
+    resources.skip(name_length + ((name_length + 1U) & 1U), prefix + ": name");
+    const uint32_t size = resources.u32(prefix + ": data length");
+    Cursor data = resources.sub(size, "the data of " + prefix, prefix + ": data");
+    if ((size & 1U) != 0 && resources.remaining() > 0) resources.skip(1, prefix + ": padding");
+    if (id == 1039) doc.icc_profile = data.bytes(data.remaining(), prefix + ": ICC profile");
+  }
+}
+
+void read_layer_and_mask(Cursor& section, RawDocument& doc) {
+  const bool psb = doc.header.psb();
+  if (section.remaining() == 0) return;
+  const uint64_t info_length = section.length(psb, "layer info length");
+  Cursor info = section.sub(info_length, "the layer info", "layer info");
+  if (info_length > 0) read_layer_info(info, doc);
+
+  // Some writers leave out the global mask info and go straight on to the
+  // tagged blocks.
+  if (section.remaining() >= 4 && !at_signature(section)) {
+    const uint32_t global_mask_length = section.u32("global layer mask info length");
+    section.skip(global_mask_length, "global layer mask info");
+  }
+  scan_tagged_blocks(section, psb, "layer and mask information",
+                     [&](const std::string& key, Cursor& data) {
+                       if (!doc.layers.empty()) return;
+                       if (key == "Lr16" || key == "Lr32" || key == "Layr") {
+                         if (data.remaining() > 0) read_layer_info(data, doc);
+                       }
+                     });
+}
+
+}  // namespace
+
+const ChannelRecord* LayerRecord::channel(int16_t id) const {
+  for (const auto& c : channels) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+PsdHeader read_header(Cursor& cursor) {
+  const uint64_t available = cursor.remaining();
+  if (available < kHeaderSize) {
+    // A short file that starts like a Photoshop document is truncated; one
+    // that does not is simply something else.
+    static constexpr std::string_view kSignature = "8BPS";
+    const size_t check = static_cast<size_t>(std::min<uint64_t>(available, 4));
+    if (!cursor.peek_equals(kSignature.substr(0, check))) {
+      fail("not a Photoshop document (bad signature)");
+    }
+    fail("file is truncated: the header needs 26 bytes, only " + std::to_string(available) +
+         " present");
+  }
+  if (cursor.tag("signature") != "8BPS") fail("not a Photoshop document (bad signature)");
+  PsdHeader header;
+  header.version = cursor.u16("version");
+  if (header.version != 1 && header.version != 2) {
+    fail("unsupported version " + std::to_string(header.version) + " (expected 1 or 2)");
+  }
+  uint8_t reserved[6];
+  cursor.read(reserved, sizeof reserved, "reserved bytes");
+  for (const uint8_t byte : reserved) {
+    if (byte != 0) fail("reserved header bytes are not zero");
+  }
+  header.channels = cursor.u16("channel count");
+  if (header.channels < 1 || header.channels > kMaxChannels) {
+    fail("channel count " + std::to_string(header.channels) + " is out of range (1 to " +
+         std::to_string(kMaxChannels) + ")");
+  }
+  header.height = cursor.u32("height");
+  header.width = cursor.u32("width");
+  const uint32_t max_side = header.psb() ? kMaxPsbSide : kMaxPsdSide;
+  const std::string range = " is out of range (1 to " + std::to_string(max_side) + ")";
+  if (header.height < 1 || header.height > max_side) {
+    fail("height " + std::to_string(header.height) + range);
+  }
+  if (header.width < 1 || header.width > max_side) {
+    fail("width " + std::to_string(header.width) + range);
+  }
+  header.depth = cursor.u16("bit depth");
+  if (header.depth != 1 && header.depth != 8 && header.depth != 16 && header.depth != 32) {
+    fail("bit depth " + std::to_string(header.depth) + " is not one of 1, 8, 16, 32");
+  }
+  header.mode = cursor.u16("colour mode");
+  static constexpr std::array<uint16_t, 8> kModes = {0, 1, 2, 3, 4, 7, 8, 9};
+  if (std::find(kModes.begin(), kModes.end(), header.mode) == kModes.end()) {
+    fail("unknown colour mode " + std::to_string(header.mode));
+  }
+  return header;
+}
+
+RawDocument read_document(std::shared_ptr<const ByteSource> source) {
+  RawDocument doc;
+  doc.source = source;
+  Cursor file(std::move(source));
+  doc.header = read_header(file);
+  const bool psb = doc.header.psb();
+
+  const uint32_t colour_length = file.u32("colour mode data length");
+  file.skip(colour_length, "colour mode data");
+
+  const uint32_t resources_length = file.u32("image resources length");
+  Cursor resources = file.sub(resources_length, "the image resources", "image resources");
+  read_image_resources(resources, doc);
+
+  const uint64_t section_length = file.length(psb, "layer and mask information length");
+  Cursor section =
+      file.sub(section_length, "the layer and mask information", "layer and mask information");
+  read_layer_and_mask(section, doc);
+  return doc;
+}
+
+}  // namespace psdsplit

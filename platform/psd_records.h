@@ -1,0 +1,106 @@
+#pragma once
+// The document as the file holds it: header, image resources and raw layer
+// records, with the byte position of every channel's pixel data. Nothing
+// here interprets records as a tree or decodes pixels.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cursor.h"
+
+namespace psdsplit {
+
+inline constexpr uint32_t kMaxPsdSide = 30000;
+inline constexpr uint32_t kMaxPsbSide = 300000;
+inline constexpr unsigned kMaxChannels = 56;
+// Layer boxes may reach far beyond the canvas, but not without limit: a
+// side this long already needs more than a canvas's worth of pixel data.
+inline constexpr int64_t kMaxBoxSide = int64_t{1} << 24;
+
+struct PsdHeader {
+  uint16_t version = 1;  // 1 PSD, 2 PSB
+  uint16_t channels = 0;
+  uint32_t height = 0;
+  uint32_t width = 0;
+  uint16_t depth = 8;
+  uint16_t mode = 3;
+
+  bool psb() const { return version == 2; }
+};
+
+// Reads and validates the 26-byte header; each invalid field has its own
+// message.
+PsdHeader read_header(Cursor& cursor);
+
+struct Box {
+  int32_t top = 0;
+  int32_t left = 0;
+  int32_t bottom = 0;
+  int32_t right = 0;
+
+  int64_t width() const { return int64_t{right} - left; }
+  int64_t height() const { return int64_t{bottom} - top; }
+  bool empty() const { return width() <= 0 || height() <= 0; }
+};
+
+struct ChannelRecord {
+  int16_t id = 0;
+  uint64_t offset = 0;  // of the 2-byte compression code
+  uint64_t length = 0;  // including the compression code
+};
+
+struct MaskRecord {
+  Box box;
+  uint8_t default_colour = 0;
+  uint8_t flags = 0;
+
+  bool relative() const { return (flags & 0x01U) != 0; }
+  bool disabled() const { return (flags & 0x02U) != 0; }
+};
+
+namespace section {
+inline constexpr int kNone = -1;  // no lsct/lsdk block
+inline constexpr int kOther = 0;
+inline constexpr int kOpenFolder = 1;
+inline constexpr int kClosedFolder = 2;
+inline constexpr int kDivider = 3;
+}  // namespace section
+
+struct LayerRecord {
+  size_t index = 0;  // position in file order, from 0
+  Box box;
+  std::vector<ChannelRecord> channels;
+  std::string blend_key;  // four characters
+  uint8_t opacity = 255;
+  uint8_t clipping = 0;
+  uint8_t flags = 0;
+  std::optional<MaskRecord> mask;       // for channel -2
+  std::optional<MaskRecord> real_mask;  // for channel -3
+  std::string pascal_name;              // raw bytes, encoding unknown
+  std::optional<std::u16string> unicode_name;
+  int section_type = section::kNone;
+  std::string section_blend_key;  // empty when the block has none
+  uint8_t fill_opacity = 255;
+
+  bool hidden() const { return (flags & 0x02U) != 0; }
+  const ChannelRecord* channel(int16_t id) const;
+};
+
+struct RawDocument {
+  std::shared_ptr<const ByteSource> source;
+  PsdHeader header;
+  std::vector<uint8_t> icc_profile;
+  std::vector<LayerRecord> layers;  // file order: bottom of the stack first
+  // A negative layer count: the composite's first alpha channel holds the
+  // merged transparency.
+  bool merged_alpha = false;
+};
+
+// Reads everything up to and including the layer and mask information.
+// Throws DocumentError naming the section, layer and offset on broken
+// structure; pixel data is located but never read.
+RawDocument read_document(std::shared_ptr<const ByteSource> source);
+
+}  // namespace psdsplit

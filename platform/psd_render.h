@@ -1,0 +1,29 @@
+#pragma once
+// Rendering one layer: its channels decoded row by row, colour converted,
+// transparency, user mask, opacity and fill opacity combined into alpha.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+#include "platform/psd_records.h"
+
+namespace psdsplit {
+
+// How many colour channels a layer of this colour mode carries.
+unsigned colour_planes(uint16_t mode);
+
+// True when the layer has something to render: a non-empty box and at
+// least one colour channel with data.
+bool has_pixels(const LayerRecord& layer, uint16_t mode);
+
+// Returns nullptr when there is nothing to render. Throws PixelError, with
+// `label` ("layer 3 'Sky'") in the message, when the pixel data is damaged,
+// now or while rows are pulled. The row source keeps what it needs: it may
+// outlive the document.
+std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source,
+                                        const PsdHeader& header,
+                                        const std::vector<uint8_t>& icc_profile,
+                                        const LayerRecord& layer, const std::string& label);
+
+}  // namespace psdsplit
