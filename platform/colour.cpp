@@ -129,7 +129,7 @@ class SrgbEncoder {
  private:
   static constexpr float kLinearEnd = 0.0031308F;
   static constexpr int kMinExponent = -9;  // 2^-9 is below kLinearEnd
-  static constexpr uint32_t kSegmentBits = 7;
+  static constexpr uint32_t kSegmentBits = 9;
   static constexpr uint32_t kSegments = 1U << kSegmentBits;
   static constexpr uint32_t kFractionBits = 23 - kSegmentBits;
   static constexpr size_t kTableSize = size_t{-kMinExponent} * kSegments + 1;
@@ -274,21 +274,89 @@ std::unique_ptr<RowConverter> cmyk_converter(unsigned depth, const std::vector<u
   return std::make_unique<NaiveCmykConverter>(depth);
 }
 
-// Lab samples are stored exactly as lcms's ICC v4 encoding has them: L
-// 0..100 over the full range, a and b with 128 (8-bit) or 0x8080 (16-bit,
-// the 8-bit value times 257) as zero.
-std::unique_ptr<RowConverter> lab_converter(unsigned depth) {
-  const Profile lab(cmsCreateLab4Profile(nullptr));
-  const Profile srgb(cmsCreate_sRGBProfile());
-  const cmsUInt32Number in_format = depth == 8 ? (TYPE_Lab_8 | PLANAR_SH(1))
-                                               : (TYPE_Lab_16 | PLANAR_SH(1) | kBigEndian16);
-  Transform transform;
-  if (lab && srgb) {
-    transform.reset(cmsCreateTransform(lab.get(), in_format, srgb.get(), rgb_out_format(depth),
-                                       kIntent, kFlags));
+// Lab samples are stored as the ICC v4 encoding has them: L 0..100 over the
+// full range, a and b with 128 (8-bit) or 0x8080 (16-bit, the 8-bit value
+// times 257) as zero.
+//
+// lcms's own Lab to sRGB transform goes through a precalculated grid, and
+// near the edge of the sRGB gamut (saturated colours, where one channel
+// clips at 0) its interpolation is off by up to 30 or 40 8-bit code values;
+// its exact, unoptimised path costs over half a microsecond a pixel. So the
+// conversion is evaluated here, per pixel, with lcms supplying the
+// colorimetry: cmsLab2XYZ against D50, then the inverse of the primaries
+// matrix of lcms's sRGB profile (already adapted to D50, as relative
+// colorimetric intent wants), then the sRGB curve.
+class LabConverter final : public RowConverter {
+ public:
+  LabConverter(unsigned depth, const std::array<double, 9>& xyz_to_rgb)
+      : format_(make_format(ColourType::Rgb, depth)), matrix_(xyz_to_rgb), encoder_(srgb_encoder()) {
+    format_.srgb = true;
   }
-  if (!transform) throw DocumentError("the Lab to sRGB conversion could not be set up");
-  return std::make_unique<LcmsConverter>(std::move(transform), 3, depth);
+  const ImageInfo& format() const override { return format_; }
+  unsigned planes() const override { return 3; }
+  void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
+    const bool wide = format_.bit_depth == 16;
+    for (uint32_t x = 0; x < width; ++x) {
+      cmsCIELab lab;
+      if (wide) {
+        lab.L = load_be16(planes[0] + size_t{x} * 2) * (100.0 / 65535.0);
+        lab.a = load_be16(planes[1] + size_t{x} * 2) / 257.0 - 128.0;
+        lab.b = load_be16(planes[2] + size_t{x} * 2) / 257.0 - 128.0;
+      } else {
+        lab.L = planes[0][x] * (100.0 / 255.0);
+        lab.a = planes[1][x] - 128.0;
+        lab.b = planes[2][x] - 128.0;
+      }
+      cmsCIEXYZ xyz;
+      cmsLab2XYZ(nullptr, &xyz, &lab);
+      const double linear[3] = {
+          matrix_[0] * xyz.X + matrix_[1] * xyz.Y + matrix_[2] * xyz.Z,
+          matrix_[3] * xyz.X + matrix_[4] * xyz.Y + matrix_[5] * xyz.Z,
+          matrix_[6] * xyz.X + matrix_[7] * xyz.Y + matrix_[8] * xyz.Z};
+      for (int c = 0; c < 3; ++c) {
+        const uint16_t code =
+            encoder_.encode(std::bit_cast<uint32_t>(static_cast<float>(linear[c])));
+        if (wide) {
+          store_be16(out + size_t{x} * 8 + size_t(c) * 2, code);
+        } else {
+          out[size_t{x} * 4 + size_t(c)] = static_cast<uint8_t>((uint32_t{code} * 255 + 32767) / 65535);
+        }
+      }
+    }
+  }
+
+ private:
+  ImageInfo format_;
+  std::array<double, 9> matrix_;
+  const SrgbEncoder& encoder_;
+};
+
+// XYZ (D50) to linear sRGB: the inverse of the matrix whose columns are the
+// colorants lcms's sRGB profile records.
+std::array<double, 9> xyz_to_linear_srgb() {
+  const Profile srgb(cmsCreate_sRGBProfile());
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                   cmsSigBlueColorantTag};
+  std::array<double, 9> m{};  // row-major, columns are R, G, B
+  for (int c = 0; c < 3; ++c) {
+    const auto* colorant = srgb ? static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb.get(), tags[c])) : nullptr;
+    if (colorant == nullptr) throw DocumentError("the Lab to sRGB conversion could not be set up");
+    m[0 + c] = colorant->X;
+    m[3 + c] = colorant->Y;
+    m[6 + c] = colorant->Z;
+  }
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+          (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+          (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+          (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+          (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+std::unique_ptr<RowConverter> lab_converter(unsigned depth) {
+  static const std::array<double, 9> matrix = xyz_to_linear_srgb();
+  return std::make_unique<LabConverter>(depth, matrix);
 }
 
 }  // namespace
