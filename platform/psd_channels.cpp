@@ -1,0 +1,236 @@
+#include "platform/psd_channels.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/error.h"
+
+namespace psdsplit {
+
+namespace {
+
+constexpr size_t kInputChunk = 64 * 1024;
+// Deflate cannot expand data by more than this factor (a run of one byte
+// costs at least one bit per 258 bytes, plus block overhead).
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+Cursor channel_cursor(const std::shared_ptr<const ByteSource>& source,
+                      const ChannelRecord& channel) {
+  Cursor file(source);
+  file.seek(channel.offset, "channel data");
+  return file.sub(channel.length, "the channel data", "channel data");
+}
+
+struct DeflateDecompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  DeflateDecompressor() = default;
+  DeflateDecompressor(const DeflateDecompressor&) = delete;
+  DeflateDecompressor& operator=(const DeflateDecompressor&) = delete;
+  ~DeflateDecompressor() {
+    if (d != nullptr) libdeflate_free_decompressor(d);
+  }
+};
+
+}  // namespace
+
+ChannelRows::ChannelRows(const std::shared_ptr<const ByteSource>& source,
+                         const ChannelRecord& channel, uint32_t width, uint32_t height,
+                         unsigned depth, bool psb)
+    : data_(channel_cursor(source, channel)),
+      counts_(data_),
+      id_(channel.id),
+      width_(width),
+      height_(height),
+      depth_(depth),
+      psb_(psb),
+      row_bytes_(depth == 1 ? (size_t{width} + 7) / 8 : size_t{width} * (depth / 8U)) {
+  if (channel.length < 2) damaged("has no compression code");
+  compression_ = data_.u16("compression code");
+  switch (compression_) {
+    case 0:
+      start_raw();
+      break;
+    case 1:
+      start_rle();
+      break;
+    case 2:
+    case 3:
+      if (compression_ == 3 && depth_ == 1) damaged("uses prediction at 1 bit");
+      start_zip();
+      break;
+    default:
+      damaged("has unknown compression code " + std::to_string(compression_));
+  }
+  row_buffer_.resize(row_bytes_);
+}
+
+ChannelRows::~ChannelRows() {
+  if (stream_) inflateEnd(stream_.get());
+}
+
+void ChannelRows::damaged(const std::string& what) const {
+  throw PixelError("channel " + std::to_string(id_) + " " + what);
+}
+
+void ChannelRows::start_raw() {
+  const uint64_t needed = uint64_t{row_bytes_} * height_;
+  if (needed > data_.remaining()) {
+    damaged("holds " + std::to_string(data_.remaining()) + " bytes of raw data, its box needs " +
+            std::to_string(needed));
+  }
+}
+
+void ChannelRows::start_rle() {
+  const uint64_t table = uint64_t{height_} * (psb_ ? 4 : 2);
+  if (table > data_.remaining()) damaged("RLE row counts run past the end of its data");
+  counts_ = data_.sub(table, "the RLE row counts", "RLE row counts");
+  // Each row needs at least two bytes per 128 samples; checking this first
+  // keeps a tiny channel from claiming a huge box.
+  const uint64_t minimum = uint64_t{height_} * 2 * ((row_bytes_ + 127) / 128);
+  if (minimum > data_.remaining()) damaged("RLE data is too short for its box");
+}
+
+void ChannelRows::start_zip() {
+  const uint64_t expected = uint64_t{row_bytes_} * height_;
+  const uint64_t compressed = data_.remaining();
+  if (expected > compressed * kMaxInflateRatio + 1024) {
+    damaged("ZIP data is too short for its box");
+  }
+  if (expected <= kWholeInflateLimit && compressed <= expected + expected / 8 + 4096) {
+    const std::vector<uint8_t> input = data_.bytes(compressed, "ZIP data");
+    whole_.resize(static_cast<size_t>(expected));
+    DeflateDecompressor decompressor;
+    if (decompressor.d == nullptr) throw std::bad_alloc();
+    size_t actual = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress(
+        decompressor.d, input.data(), input.size(), whole_.data(), whole_.size(), &actual);
+    if (result == LIBDEFLATE_SUCCESS) {
+      if (actual != expected) damaged("ZIP data inflates to fewer bytes than its box needs");
+      return;
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE) damaged("ZIP data is damaged");
+    // More output than the box needs: stream it and keep what fits.
+    whole_.clear();
+    whole_.shrink_to_fit();
+    data_.seek(data_.begin() + 2, "ZIP data");
+  }
+  stream_ = std::make_unique<z_stream>();
+  std::memset(stream_.get(), 0, sizeof(z_stream));
+  if (inflateInit(stream_.get()) != Z_OK) {
+    stream_.reset();
+    throw std::bad_alloc();
+  }
+  input_.resize(static_cast<size_t>(std::min<uint64_t>(kInputChunk, compressed)));
+}
+
+void ChannelRows::inflate_row(uint8_t* out) {
+  if (!whole_.empty()) {
+    std::memcpy(out, whole_.data() + size_t{row_} * row_bytes_, row_bytes_);
+    return;
+  }
+  z_stream& z = *stream_;
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(row_bytes_);
+  while (z.avail_out > 0) {
+    if (stream_ended_) damaged("ZIP data inflates to fewer bytes than its box needs");
+    if (z.avail_in == 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), data_.remaining()));
+      if (n == 0) damaged("ZIP data ends before its box is full");
+      data_.read(input_.data(), n, "ZIP data");
+      z.next_in = input_.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      stream_ended_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      damaged("ZIP data is damaged");
+    }
+  }
+}
+
+void ChannelRows::next_rle(uint8_t* out) {
+  const uint64_t count = psb_ ? counts_.u32("RLE row count") : counts_.u16("RLE row count");
+  // PackBits expands a row by at most one byte per 128, so anything longer
+  // is damage; it must also lie within the channel's data.
+  if (count > row_bytes_ + row_bytes_ / 64 + 16 || count > data_.remaining()) {
+    damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
+            std::to_string(count));
+  }
+  packed_.resize(static_cast<size_t>(count));
+  data_.read(packed_.data(), packed_.size(), "RLE row");
+  size_t in = 0;
+  size_t filled = 0;
+  while (in < packed_.size()) {
+    const uint8_t header = packed_[in++];
+    if (header < 128) {
+      const size_t n = size_t{header} + 1;
+      if (n > packed_.size() - in || n > row_bytes_ - filled) {
+        damaged("RLE row " + std::to_string(row_) + " overruns its width");
+      }
+      std::memcpy(out + filled, packed_.data() + in, n);
+      in += n;
+      filled += n;
+    } else if (header > 128) {
+      const size_t n = 257 - size_t{header};
+      if (in >= packed_.size() || n > row_bytes_ - filled) {
+        damaged("RLE row " + std::to_string(row_) + " overruns its width");
+      }
+      std::memset(out + filled, packed_[in++], n);
+      filled += n;
+    }
+  }
+  if (filled != row_bytes_) damaged("RLE row " + std::to_string(row_) + " is short");
+}
+
+void ChannelRows::unpredict(uint8_t* row) {
+  if (width_ == 0) return;
+  if (depth_ == 8) {
+    for (size_t x = 1; x < width_; ++x) row[x] = static_cast<uint8_t>(row[x] + row[x - 1]);
+  } else if (depth_ == 16) {
+    uint16_t prev = static_cast<uint16_t>((row[0] << 8) | row[1]);
+    for (size_t x = 1; x < width_; ++x) {
+      const auto delta = static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]);
+      prev = static_cast<uint16_t>(prev + delta);
+      row[2 * x] = static_cast<uint8_t>(prev >> 8);
+      row[2 * x + 1] = static_cast<uint8_t>(prev);
+    }
+  } else if (depth_ == 32) {
+    // The row holds byte planes (every float's first byte, then every
+    // second byte, ...) with a byte delta running across the whole row.
+    for (size_t i = 1; i < row_bytes_; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - 1]);
+    scratch_.resize(row_bytes_);
+    for (size_t x = 0; x < width_; ++x) {
+      for (size_t b = 0; b < 4; ++b) scratch_[4 * x + b] = row[b * width_ + x];
+    }
+    std::memcpy(row, scratch_.data(), row_bytes_);
+  }
+}
+
+const uint8_t* ChannelRows::next() {
+  if (row_ >= height_) damaged("has no more rows");
+  uint8_t* out = row_buffer_.data();
+  try {
+    switch (compression_) {
+      case 0:
+        data_.read(out, row_bytes_, "raw row");
+        break;
+      case 1:
+        next_rle(out);
+        break;
+      default:
+        inflate_row(out);
+        if (compression_ == 3) unpredict(out);
+        break;
+    }
+  } catch (const DocumentError& e) {
+    damaged(std::string("data is cut short: ") + e.what());
+  }
+  ++row_;
+  return out;
+}
+
+}  // namespace psdsplit

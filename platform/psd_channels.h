@@ -1,0 +1,64 @@
+#pragma once
+// Decoding one channel's pixel data a row at a time: raw, RLE (PackBits),
+// ZIP and ZIP with prediction, at 1, 8, 16 and 32 bits.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <zlib.h>
+
+#include "platform/cursor.h"
+#include "platform/psd_records.h"
+
+namespace psdsplit {
+
+// Inflated channels up to this size are decompressed whole with libdeflate;
+// larger ones are streamed through zlib a row at a time.
+inline constexpr uint64_t kWholeInflateLimit = 16 * 1024 * 1024;
+
+// Rows of one channel over a box of width x height samples, top to bottom,
+// as big-endian samples of the document's depth (1-bit rows packed).
+// Every damage found throws PixelError; the data is checked against the
+// box before anything the size of the box is allocated.
+class ChannelRows {
+ public:
+  ChannelRows(const std::shared_ptr<const ByteSource>& source, const ChannelRecord& channel,
+              uint32_t width, uint32_t height, unsigned depth, bool psb);
+  ChannelRows(const ChannelRows&) = delete;
+  ChannelRows& operator=(const ChannelRows&) = delete;
+  ~ChannelRows();
+
+  size_t row_bytes() const { return row_bytes_; }
+  // The next row, row_bytes() long, valid until the next call.
+  const uint8_t* next();
+
+ private:
+  void start_raw();
+  void start_rle();
+  void start_zip();
+  void next_rle(uint8_t* out);
+  void inflate_row(uint8_t* out);
+  void unpredict(uint8_t* row);
+  [[noreturn]] void damaged(const std::string& what) const;
+
+  Cursor data_;
+  Cursor counts_;  // RLE row byte counts
+  int16_t id_;
+  uint16_t compression_ = 0;
+  uint32_t width_;
+  uint32_t height_;
+  uint32_t row_ = 0;
+  unsigned depth_;
+  bool psb_;
+  size_t row_bytes_;
+  std::vector<uint8_t> row_buffer_;
+  std::vector<uint8_t> packed_;   // one compressed RLE row
+  std::vector<uint8_t> whole_;    // a whole inflated channel
+  std::vector<uint8_t> scratch_;  // de-interleaving 32-bit prediction
+  // zlib streaming state
+  std::unique_ptr<z_stream> stream_;
+  std::vector<uint8_t> input_;
+  bool stream_ended_ = false;
+};
+
+}  // namespace psdsplit
