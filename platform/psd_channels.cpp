@@ -154,9 +154,10 @@ void ChannelRows::inflate_row(uint8_t* out) {
 
 void ChannelRows::next_rle(uint8_t* out) {
   const uint64_t count = psb_ ? counts_.u32("RLE row count") : counts_.u16("RLE row count");
-  // PackBits expands a row by at most one byte per 128, so anything longer
-  // is damage; it must also lie within the channel's data.
-  if (count > row_bytes_ + row_bytes_ / 64 + 16 || count > data_.remaining()) {
+  // Every PackBits packet yields at least one byte for at most two, so a
+  // longer row is damage (a little slack for no-op packets); it must also
+  // lie within the channel's data.
+  if (count > 2 * uint64_t{row_bytes_} + 64 || count > data_.remaining()) {
     damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
             std::to_string(count));
   }

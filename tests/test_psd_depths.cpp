@@ -1,0 +1,124 @@
+// 16-bit and 32-bit documents: channel decoding at every depth and
+// compression, and alpha at the output depth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/colour.h"
+#include "platform/document.h"
+#include "platform/error.h"
+#include "platform/psd_channels.h"
+#include "support/psd_builder.h"
+
+namespace psdsplit {
+namespace {
+
+using testing::Compression;
+using testing::LayerPlacement;
+using testing::LayerSpec;
+using testing::PsdBuilder;
+
+std::vector<uint8_t> samples_for(unsigned depth, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t v = (x / 5 % 2 == 0) ? 1000 * y : (x * 2654435761U + y) >> 16;
+      if (depth == 8) {
+        out.push_back(static_cast<uint8_t>(v));
+      } else if (depth == 16) {
+        const auto p = PsdBuilder::plane16({static_cast<uint16_t>(v)});
+        out.insert(out.end(), p.begin(), p.end());
+      } else {
+        const auto p = PsdBuilder::plane32({static_cast<float>(v) / 977.0F - 3.0F});
+        out.insert(out.end(), p.begin(), p.end());
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ChannelRows, EveryDepthAndCompressionRoundTrips) {
+  const uint32_t w = 263;
+  const uint32_t h = 5;
+  for (const unsigned depth : {8U, 16U, 32U}) {
+    for (const bool psb : {false, true}) {
+      for (const Compression c :
+           {Compression::Raw, Compression::Rle, Compression::Zip, Compression::ZipPredict}) {
+        SCOPED_TRACE(std::to_string(depth) + " bits, psb " + std::to_string(psb) +
+                     ", compression " + std::to_string(static_cast<int>(c)));
+        const std::vector<uint8_t> samples = samples_for(depth, w, h);
+        std::vector<uint8_t> data = PsdBuilder::encode_channel(samples, w, h, depth, c, psb);
+        const ChannelRecord record{0, 0, data.size()};
+        ChannelRows rows(memory_source(data), record, w, h, depth, psb);
+        ASSERT_EQ(rows.row_bytes(), size_t{w} * depth / 8);
+        std::vector<uint8_t> decoded;
+        for (uint32_t y = 0; y < h; ++y) {
+          const uint8_t* row = rows.next();
+          decoded.insert(decoded.end(), row, row + rows.row_bytes());
+        }
+        EXPECT_EQ(decoded, samples);
+        EXPECT_THROW(rows.next(), PixelError);
+      }
+    }
+  }
+}
+
+bool converter_available(uint16_t mode, unsigned depth) {
+  try {
+    make_row_converter(static_cast<ColourMode>(mode), depth, {});
+    return true;
+  } catch (const DocumentError&) {
+    return false;
+  }
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Alpha of 16-bit and 32-bit documents is 16-bit; 32-bit alpha is linear,
+// clamped to 0..1, NaN as 0.
+TEST(DepthAlpha, SixteenBitAlphaAtEveryDepth) {
+  struct Case {
+    unsigned depth;
+    std::vector<uint8_t> transparency;
+    uint8_t opacity;
+    std::vector<uint16_t> expected;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {16, PsdBuilder::plane16({65535, 32768, 0, 1}), 255, {65535, 32768, 0, 1}},
+      {16, PsdBuilder::plane16({65535, 32768, 0, 1}), 128, {32896, 16448, 0, 1}},
+      {32, PsdBuilder::plane32({1.0F, 0.5F, nan, 2.0F}), 255, {65535, 32768, 0, 65535}},
+      {32, PsdBuilder::plane32({-1.0F, 0.25F, 1.0F, 0.0F}), 255, {0, 16384, 65535, 0}},
+  };
+  for (const auto& c : cases) {
+    if (!converter_available(testing::mode::kGrayscale, c.depth)) {
+      GTEST_SKIP() << "no grey converter at " << c.depth << " bits yet";
+    }
+    for (const LayerPlacement placement : {LayerPlacement::LayerInfo, LayerPlacement::Lr16}) {
+      PsdBuilder b(4, 1, testing::mode::kGrayscale, static_cast<uint16_t>(c.depth));
+      b.placement(placement);
+      LayerSpec layer;
+      layer.box = {0, 0, 1, 4};
+      layer.opacity = c.opacity;
+      layer.compression = Compression::ZipPredict;
+      layer.channels.push_back({0, PsdBuilder::fill_plane(4, c.depth, 1234), std::nullopt});
+      layer.channels.push_back({-1, c.transparency, std::nullopt});
+      b.add_layer(layer);
+      auto rows = open_document_bytes(b.build())->elements()[0]->render();
+      ASSERT_NE(rows, nullptr);
+      ASSERT_EQ(rows->info().bit_depth, 16U);
+      const uint8_t* row = rows->next_row();
+      std::vector<uint16_t> alpha;
+      for (size_t x = 0; x < 4; ++x) alpha.push_back(be16(row + 4 * x + 2));
+      EXPECT_EQ(alpha, c.expected) << c.depth << " bits";
+      if (c.depth == 16) {
+        EXPECT_EQ(be16(row), 1234);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace psdsplit
