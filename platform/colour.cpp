@@ -255,9 +255,11 @@ cmsUInt32Number rgb_out_format(unsigned depth) {
 }
 
 // Relative colorimetric with black point compensation is what Photoshop
-// itself uses by default when converting between profiles.
+// itself uses by default when converting between profiles. A finer
+// precalculated grid than lcms's default would double the cost of every
+// pixel for no visible gain: a CMYK profile is itself a coarse table.
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
-constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_HIGHRESPRECALC;
+constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
 
 std::unique_ptr<RowConverter> cmyk_converter(unsigned depth, const std::vector<uint8_t>& icc) {
   const Profile cmyk = open_profile(icc);

@@ -28,17 +28,22 @@ class RowConverter {
   // Colour type, bit depth and colour tag (ICC profile or sRGB flag) of the
   // rendered image; width and height are left for the caller to fill in.
   virtual const ImageInfo& format() const = 0;
-  // How many colour planes convert() reads (1 grey, 3 RGB or Lab, 4 CMYK).
+  // How many colour planes convert() reads, in channel id order 0, 1, ...:
+  // 1 for grey, Duotone and Multichannel (only its first channel), 3 for RGB
+  // and Lab, 4 for CMYK.
   virtual unsigned planes() const = 0;
   // planes[i] holds `width` samples of colour channel i in the document's
   // depth (8-bit bytes; 16-bit big-endian integers; 32-bit big-endian IEEE
   // floats). Writes the colour samples of each pixel into `out`, whose pixel
   // stride is format().channels() samples of format().bit_depth; the alpha
   // sample of each pixel is left for the caller.
+  // A converter keeps a scratch row between calls: use one per thread.
   virtual void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) = 0;
 };
 
 // Throws DocumentError for a mode/depth pair that cannot hold layers.
+// Setting up a CMYK profile conversion takes a noticeable fraction of a
+// second: make one converter per document, not per layer.
 std::unique_ptr<RowConverter> make_row_converter(ColourMode mode, unsigned depth,
                                                  const std::vector<uint8_t>& icc_profile);
 
