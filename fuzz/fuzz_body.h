@@ -119,12 +119,14 @@ inline OpenOutcome open_and_render(const uint8_t* data, size_t size) {
   return outcome;
 }
 
-// A fresh folder below the system's temporary folder, removed with all it
-// holds when done.
+// A fresh folder, removed with all it holds when done.
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "psdsplit-fuzz-XXXXXX").string();
+  // Below `base`, or the system's temporary folder when it is empty.
+  explicit ScratchFolder(const std::string& base = {}) {
+    const std::filesystem::path parent =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string pattern = (parent / "psdsplit-fuzz-XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) broken("cannot make a scratch folder");
