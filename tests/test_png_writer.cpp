@@ -238,5 +238,22 @@ TEST(PngWriter, InvalidImagesAreRefusedBeforeAnyFileExists) {
   }
 }
 
+// The decoder every test relies on must refuse damaged files, not return
+// whatever it could read.
+TEST(PngReader, DamagedFilesAreErrors) {
+  const ImageInfo info = make_info(ColourType::Rgb, 8, 64, 64);
+  MemoryRows rows(info, make_pixels(info));
+  TempDir dir;
+  write_png(dir.file("good.png"), rows);
+  const std::string good = read_text(dir.file("good.png"));
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+  const std::string truncated = good.substr(0, good.size() - 20);
+  for (const std::string& bytes : {flipped, truncated}) {
+    testing::write_bytes(dir.file("bad.png"), std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    EXPECT_THROW(read_png_file(dir.file("bad.png")), std::runtime_error);
+  }
+}
+
 }  // namespace
 }  // namespace psdsplit
