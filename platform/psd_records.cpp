@@ -82,17 +82,20 @@ Box read_box(Cursor& cursor, const std::string& what) {
   return box;
 }
 
+// Photoshop itself writes boxes such as (0, 0, -1, 0) for layers and masks
+// without pixels, so a box whose far edge lies before its near edge is
+// simply empty. Only sides longer than any real layer are impossible.
 void check_box(const Box& box, const std::string& prefix, uint64_t offset) {
-  if (box.width() < 0 || box.height() < 0 || box.width() > kMaxBoxSide ||
-      box.height() > kMaxBoxSide) {
+  if (box.width() > kMaxBoxSide || box.height() > kMaxBoxSide) {
     fail(prefix + ": impossible box (top " + std::to_string(box.top) + ", left " +
          std::to_string(box.left) + ", bottom " + std::to_string(box.bottom) + ", right " +
          std::to_string(box.right) + ")" + at_offset(offset));
   }
 }
 
-// Mask records come in many sizes; read what the length covers, in the
-// order the fields are defined, and ignore the rest.
+// Mask records come in many sizes (20, 28, 30, 36, 40, 48, 56 are all
+// seen); read the fields in the order they are written, as far as the
+// length covers them, and ignore the rest.
 void read_mask_data(Cursor& mask, LayerRecord& layer, const std::string& prefix) {
   if (mask.remaining() < 18) return;
   const uint64_t offset = mask.pos();
@@ -103,8 +106,11 @@ void read_mask_data(Cursor& mask, LayerRecord& layer, const std::string& prefix)
   check_box(user.box, prefix + ": mask", offset);
   layer.mask = user;
   // A record of 36 bytes or more carries the real user mask (the one in
-  // channel -3 when a vector mask is present too) right after the flags.
-  if (mask.end() - mask.begin() >= 36 && mask.remaining() >= 18) {
+  // channel -3 when a vector mask is present too) right after the flags;
+  // density and feather parameters (flag bit 4) come after it, or right
+  // after the flags in shorter records. The parameters do not change the
+  // stored mask pixels and are skipped with the rest.
+  if (mask.remaining() >= 18) {
     const uint64_t real_offset = mask.pos();
     MaskRecord real;
     real.flags = mask.u8(prefix + ": real mask flags");
@@ -242,19 +248,26 @@ void read_layer_and_mask(Cursor& section, RawDocument& doc) {
   Cursor info = section.sub(info_length, "the layer info", "layer info");
   if (info_length > 0) read_layer_info(info, doc);
 
-  // Some writers leave out the global mask info and go straight on to the
-  // tagged blocks.
-  if (section.remaining() >= 4 && !at_signature(section)) {
-    const uint32_t global_mask_length = section.u32("global layer mask info length");
-    section.skip(global_mask_length, "global layer mask info");
+  try {
+    // Some writers leave out the global mask info and go straight on to the
+    // tagged blocks.
+    if (section.remaining() >= 4 && !at_signature(section)) {
+      const uint32_t global_mask_length = section.u32("global layer mask info length");
+      section.skip(global_mask_length, "global layer mask info");
+    }
+    scan_tagged_blocks(section, psb, "layer and mask information",
+                       [&](const std::string& key, Cursor& data) {
+                         if (!doc.layers.empty()) return;
+                         if (key == "Lr16" || key == "Lr32" || key == "Layr") {
+                           if (data.remaining() > 0) read_layer_info(data, doc);
+                         }
+                       });
+  } catch (const DocumentError&) {
+    // Writers whose layer info length is off by a few bytes leave the rest
+    // of the section unreadable. Once the layer records are in hand nothing
+    // else there is needed; without them this is where they would have been.
+    if (doc.layers.empty()) throw;
   }
-  scan_tagged_blocks(section, psb, "layer and mask information",
-                     [&](const std::string& key, Cursor& data) {
-                       if (!doc.layers.empty()) return;
-                       if (key == "Lr16" || key == "Lr32" || key == "Layr") {
-                         if (data.remaining() > 0) read_layer_info(data, doc);
-                       }
-                     });
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ class LayerSource final : public RowSource {
     }
     // The user mask: channel -3 with the "real" record when the layer also
     // has a vector mask, channel -2 otherwise. Its box is in document
-    // coordinates; outside it the mask has its default colour.
+    // coordinates unless its flags say it is relative to the layer; outside
+    // the box the mask has its default colour.
     const ChannelRecord* mask_channel = nullptr;
     if (layer.real_mask && (mask_channel = layer.channel(-3)) != nullptr) {
       mask_ = *layer.real_mask;
@@ -82,6 +83,17 @@ class LayerSource final : public RowSource {
       mask_ = *layer.mask;
     }
     if (mask_ && mask_->disabled()) mask_.reset();
+    if (mask_ && mask_->relative()) {
+      // The flag says the mask box is given relative to the layer's box.
+      mask_left_ = left_;
+      mask_top_ = top_;
+    }
+    if (mask_) {
+      mask_left_ += mask_->box.left;
+      mask_top_ += mask_->box.top;
+      mask_right_ = mask_left_ + mask_->box.width();
+      mask_bottom_ = mask_top_ + mask_->box.height();
+    }
     if (mask_ && !mask_->box.empty()) {
       mask_rows_ = std::make_unique<ChannelRows>(
           source, *mask_channel, static_cast<uint32_t>(mask_->box.width()),
@@ -122,8 +134,8 @@ class LayerSource final : public RowSource {
       uint64_t m = in_max;
       if (mask_) {
         const int64_t ax = left_ + x;
-        if (mask != nullptr && ax >= mask_->box.left && ax < mask_->box.right) {
-          m = unit_(mask, static_cast<size_t>(ax - mask_->box.left));
+        if (mask != nullptr && ax >= mask_left_ && ax < mask_right_) {
+          m = unit_(mask, static_cast<size_t>(ax - mask_left_));
         } else {
           m = uint64_t{mask_->default_colour} * in_max / 255U;
         }
@@ -145,8 +157,8 @@ class LayerSource final : public RowSource {
   // The mask row at document row y, or nullptr when y is outside the mask
   // box. Mask rows above the layer are decoded and dropped on the way.
   const uint8_t* mask_row(int64_t y) {
-    if (!mask_rows_ || y < mask_->box.top || y >= mask_->box.bottom) return nullptr;
-    const int64_t wanted = y - mask_->box.top;
+    if (!mask_rows_ || y < mask_top_ || y >= mask_bottom_) return nullptr;
+    const int64_t wanted = y - mask_top_;
     while (mask_next_ <= wanted) {
       mask_current_ = mask_rows_->next();
       ++mask_next_;
@@ -166,6 +178,11 @@ class LayerSource final : public RowSource {
   std::unique_ptr<ChannelRows> alpha_;
   std::optional<MaskRecord> mask_;
   std::unique_ptr<ChannelRows> mask_rows_;
+  // The mask box in document coordinates.
+  int64_t mask_left_ = 0;
+  int64_t mask_top_ = 0;
+  int64_t mask_right_ = 0;
+  int64_t mask_bottom_ = 0;
   int64_t mask_next_ = 0;
   const uint8_t* mask_current_ = nullptr;
   std::vector<const uint8_t*> planes_;

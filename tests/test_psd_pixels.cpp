@@ -146,6 +146,9 @@ TEST(Alpha, TransparencyMaskOpacityAndFillMultiply) {
        {0, 0, 0, 0}},
       {"empty mask box", 255, std::nullopt, MaskSpec{{0, 0, 0, 0}, 255, 0}, {},
        {255, 128, 255, 0}},
+      // Relative to the layer: the box (0,1)-(1,3) is x = 11..12.
+      {"mask relative", 255, std::nullopt, MaskSpec{{0, 1, 1, 3}, 0, 1}, {255, 51},
+       {0, 128, 51, 0}},
       {"mask and opacity", 128, std::nullopt, MaskSpec{{0, 10, 1, 14}, 0, 0},
        {255, 255, 128, 255}, {128, 64, 64, 0}},
   };
@@ -189,6 +192,24 @@ TEST(Alpha, RealMaskWinsWhenBothMasksArePresent) {
   auto rows = open_document_bytes(builder.build())->elements()[0]->render();
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(pull_all(*rows), (std::vector<uint8_t>{1, 255, 2, 100}));
+}
+
+// Mask parameters (flag bit 4) follow the real mask fields.
+TEST(Alpha, RealMaskBeforeMaskParameters) {
+  PsdBuilder builder(8, 1, testing::mode::kGrayscale);
+  LayerSpec layer;
+  layer.box = {0, 0, 1, 2};
+  layer.channels.push_back({0, {1, 2}, std::nullopt});
+  layer.mask = MaskSpec{{0, 0, 1, 2}, 0, 0x10};
+  // Parameter flags: user density (1 byte) and vector feather (8 bytes).
+  layer.mask_parameters = {0x09, 200, 0, 0, 0, 0, 0, 0, 0, 0};
+  layer.real_mask = MaskSpec{{0, 0, 1, 1}, 255, 0};
+  layer.channels.push_back({-2, {0, 0}, std::nullopt});
+  layer.channels.push_back({-3, {100}, std::nullopt});
+  builder.add_layer(layer);
+  auto rows = open_document_bytes(builder.build())->elements()[0]->render();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(pull_all(*rows), (std::vector<uint8_t>{1, 100, 2, 255}));
 }
 
 TEST(Render, NothingForGroupsEmptyBoxesAndLayersWithoutColour) {

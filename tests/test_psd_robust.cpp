@@ -121,10 +121,10 @@ TEST(Robust, StructureErrorsNameSectionLayerAndOffset) {
          return "layer count 32767 is more than the layer info can hold (offset " +
                 std::to_string(m.layer_info_offset) + ")";
        }},
-      {"inverted box",
-       [](auto& b, const BuildMap& m) { put32(b, m.record_offsets[2], 5000); },
+      {"absurd box",
+       [](auto& b, const BuildMap& m) { put32(b, m.record_offsets[2] + 8, 0x7FFFFFFF); },
        [](const BuildMap& m) {
-         return "layer 2: impossible box (top 5000, left 3, bottom 7, right 9) (offset " +
+         return "layer 2: impossible box (top 2, left 3, bottom 2147483647, right 9) (offset " +
                 std::to_string(m.record_offsets[2]) + ")";
        }},
       {"blend signature",

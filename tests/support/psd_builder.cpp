@@ -362,9 +362,10 @@ std::vector<uint8_t> mask_record(const LayerSpec& layer) {
       w.u32(static_cast<uint32_t>(r.box.left));
       w.u32(static_cast<uint32_t>(r.box.bottom));
       w.u32(static_cast<uint32_t>(r.box.right));
-    } else {
-      w.zeros(2);
     }
+    w.append(layer.mask_parameters);
+    w.pad_to(4);
+    if (w.size() == 18) w.zeros(2);
   }
   std::vector<uint8_t> out = w.bytes();
   if (layer.mask_record_length) out.resize(*layer.mask_record_length, 0);

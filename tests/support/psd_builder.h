@@ -72,6 +72,10 @@ struct LayerSpec {
   std::optional<uint8_t> fill_opacity;  // an "iOpa" block
   std::optional<MaskSpec> mask;         // user mask (channel -2)
   std::optional<MaskSpec> real_mask;    // real user mask (channel -3)
+  // Written after the mask flags, or after the real mask when there is
+  // one (set flag bit 4 to announce them): a parameter flags byte and the
+  // parameters it announces. The record is padded to a multiple of 4.
+  std::vector<uint8_t> mask_parameters;
   // Overrides the mask record length (0, 20, 36 ...); padding is zeros.
   std::optional<uint32_t> mask_record_length;
   int section_type = -1;                // -1 writes no "lsct" block
