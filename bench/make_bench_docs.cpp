@@ -1,0 +1,452 @@
+// Writes the benchmark documents into a folder:
+//
+//   make_bench_docs OUTDIR [a|b|c|d|e ...]     (all five when none is named)
+//
+//   a.psd  6000x4000 RGB 8-bit, 27 layers in nested groups, RLE; half
+//          illustration-like (transparent areas, flat colours, soft edges),
+//          half photographic-like (gradients, waves, grain)
+//   b.psd  the same layers with ZIP-with-prediction channels
+//   c.psd  4000x3000 RGB 8-bit, 500 small layers in 20 groups, RLE
+//   d.psd  6000x4000 RGB 16-bit, 12 of a's layers, RLE
+//   e.psb  20000x20000 RGB 8-bit PSB, one illustration layer over the whole
+//          canvas, RLE
+//
+// Every document comes from fixed seeds: the same bytes on every run.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "support/psd_builder.h"
+
+namespace {
+
+using psdsplit::testing::Compression;
+using psdsplit::testing::LayerSpec;
+using psdsplit::testing::PsdBuilder;
+
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(next() >> 11) / 9007199254740992.0;
+  }
+  int integer(int lo, int hi) { return lo + static_cast<int>(next() % uint64_t(hi - lo + 1)); }
+
+ private:
+  uint64_t state_;
+};
+
+enum class Kind { Illustration, Photo };
+
+struct Shape {
+  bool disc = false;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // rectangle; disc: centre (x0, y0), radius x1
+  double colour[3] = {0, 0, 0};
+  double alpha = 1;
+  double shade = 0;  // vertical brightness ramp across the shape
+};
+
+// Paints one layer row by row, four planes (R, G, B, alpha) in 0..1.
+class Painter {
+ public:
+  Painter(Kind kind, uint64_t seed, uint32_t width, uint32_t height)
+      : kind_(kind), random_(seed), width_(width), height_(height) {
+    const double w = width;
+    const double h = height;
+    if (kind == Kind::Illustration) {
+      const int count = random_.integer(4, 9);
+      for (int i = 0; i < count; ++i) {
+        Shape s;
+        s.disc = random_.integer(0, 1) == 0;
+        if (s.disc) {
+          s.x0 = random_.uniform(0.1, 0.9) * w;
+          s.y0 = random_.uniform(0.1, 0.9) * h;
+          s.x1 = random_.uniform(0.05, 0.25) * std::min(w, h);
+        } else {
+          s.x0 = random_.uniform(0.0, 0.7) * w + 0.3;
+          s.y0 = random_.uniform(0.0, 0.7) * h + 0.6;
+          s.x1 = s.x0 + random_.uniform(0.05, 0.3) * w;
+          s.y1 = s.y0 + random_.uniform(0.05, 0.3) * h;
+        }
+        for (double& c : s.colour) c = random_.integer(0, 15) / 15.0;
+        s.alpha = random_.integer(0, 3) == 0 ? 0.6 : 1.0;
+        s.shade = random_.integer(0, 2) == 0 ? 0.3 : 0.0;
+        shapes_.push_back(s);
+      }
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        base_[c] = random_.uniform(0.2, 0.6);
+        slope_x_[c] = random_.uniform(-0.2, 0.2);
+        slope_y_[c] = random_.uniform(-0.2, 0.2);
+      }
+      const double fx = random_.uniform(3, 12) * 2 * M_PI / w;
+      const double fy = random_.uniform(2, 8) * 2 * M_PI / h;
+      const double phase = random_.uniform(0, 6.3);
+      wave_x_.resize(width);
+      for (uint32_t x = 0; x < width; ++x) wave_x_[x] = 0.12 * std::sin(fx * x + phase);
+      wave_y_.resize(height);
+      for (uint32_t y = 0; y < height; ++y) wave_y_[y] = std::sin(fy * y);
+    }
+  }
+
+  // Canvas-independent: coordinates are within the layer's own box.
+  void row(uint32_t y, double* r, double* g, double* b, double* a) {
+    if (kind_ == Kind::Photo) {
+      photo_row(y, r, g, b, a);
+    } else {
+      illustration_row(y, r, g, b, a);
+    }
+  }
+
+  // Grain in sample units of the target depth.
+  int grain(int amplitude) {
+    // Multiply-shift instead of a division: this runs once per sample.
+    const uint64_t range = 2 * static_cast<uint64_t>(amplitude) + 1;
+    return static_cast<int>(((random_.next() >> 32) * range) >> 32) - amplitude;
+  }
+  Kind kind() const { return kind_; }
+
+ private:
+  void photo_row(uint32_t y, double* r, double* g, double* b, double* a) {
+    double* out[3] = {r, g, b};
+    const double fy = static_cast<double>(y) / height_;
+    for (int c = 0; c < 3; ++c) {
+      const double row_base = base_[c] + slope_y_[c] * fy;
+      const double step = slope_x_[c] / width_;
+      for (uint32_t x = 0; x < width_; ++x) {
+        out[c][x] = row_base + step * x + wave_x_[x] * wave_y_[y] * (1 + 0.3 * c);
+      }
+    }
+    std::fill(a, a + width_, 1.0);
+  }
+
+  void illustration_row(uint32_t y, double* r, double* g, double* b, double* a) {
+    std::fill(r, r + width_, 0.0);
+    std::fill(g, g + width_, 0.0);
+    std::fill(b, b + width_, 0.0);
+    std::fill(a, a + width_, 0.0);
+    const double cy = y + 0.5;
+    for (const Shape& s : shapes_) {
+      const double shade = 1 - s.shade * std::clamp((cy - s.y0) / (s.disc ? s.x1 : s.y1 - s.y0),
+                                                    0.0, 1.0);
+      double col[3];
+      for (int c = 0; c < 3; ++c) col[c] = s.colour[c] * shade;
+      auto blend = [&](uint32_t x, double coverage) {
+        const double sa = coverage * s.alpha;
+        if (sa <= 0) return;
+        const double da = a[x];
+        const double oa = sa + da * (1 - sa);
+        double* planes[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c) {
+          planes[c][x] = (col[c] * sa + planes[c][x] * da * (1 - sa)) / oa;
+        }
+        a[x] = oa;
+      };
+      if (s.disc) {
+        const double dy = cy - s.y0;
+        const double outer = s.x1 + 0.5;
+        if (std::abs(dy) >= outer) continue;
+        const double half = std::sqrt(outer * outer - dy * dy);
+        const double inner_r = s.x1 - 0.5;
+        const double inner = std::abs(dy) < inner_r ? std::sqrt(inner_r * inner_r - dy * dy) : -1;
+        const auto lo = static_cast<uint32_t>(std::clamp(s.x0 - half, 0.0, double(width_)));
+        const auto hi = static_cast<uint32_t>(std::clamp(s.x0 + half + 1, 0.0, double(width_)));
+        for (uint32_t x = lo; x < hi; ++x) {
+          const double dx = x + 0.5 - s.x0;
+          double coverage = 1;
+          if (std::abs(dx) > inner) {
+            coverage = std::clamp(s.x1 - std::hypot(dx, dy) + 0.5, 0.0, 1.0);
+          }
+          blend(x, coverage);
+        }
+      } else {
+        const double vy = std::clamp(std::min(y + 1.0, s.y1) - std::max(double(y), s.y0), 0.0, 1.0);
+        if (vy <= 0) continue;
+        const auto lo = static_cast<uint32_t>(std::clamp(s.x0, 0.0, double(width_)));
+        const auto hi = static_cast<uint32_t>(std::clamp(std::ceil(s.x1), 0.0, double(width_)));
+        for (uint32_t x = lo; x < hi; ++x) {
+          const double vx = std::clamp(std::min(x + 1.0, s.x1) - std::max(double(x), s.x0), 0.0, 1.0);
+          blend(x, vx * vy);
+        }
+      }
+    }
+  }
+
+  Kind kind_;
+  Random random_;
+  uint32_t width_;
+  uint32_t height_;
+  std::vector<Shape> shapes_;
+  double base_[3] = {0, 0, 0};
+  double slope_x_[3] = {0, 0, 0};
+  double slope_y_[3] = {0, 0, 0};
+  std::vector<double> wave_x_;
+  std::vector<double> wave_y_;
+};
+
+void empty_channels(LayerSpec& record) {
+  for (const int16_t id : {-1, 0, 1, 2}) record.channels.push_back({id, {}, std::nullopt});
+}
+
+struct LayerPlan {
+  std::string name;
+  Kind kind;
+  int32_t left, top;
+  uint32_t width, height;
+  uint64_t seed;
+};
+
+// ZIP with prediction at zlib's fastest level: the builder's own encoder
+// uses a slower level, which costs minutes on these documents and changes
+// nothing for a reader.
+std::vector<uint8_t> zip_predicted(std::vector<uint8_t> samples, uint32_t width, uint32_t height,
+                                   unsigned depth) {
+  const size_t row_bytes = size_t{width} * (depth / 8);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = samples.data() + y * row_bytes;
+    if (depth == 8) {
+      for (size_t x = width; x-- > 1;) row[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
+    } else {
+      for (size_t x = width; x-- > 1;) {
+        const auto cur = static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]);
+        const auto prev = static_cast<uint16_t>((row[2 * x - 2] << 8) | row[2 * x - 1]);
+        const auto d = static_cast<uint16_t>(cur - prev);
+        row[2 * x] = static_cast<uint8_t>(d >> 8);
+        row[2 * x + 1] = static_cast<uint8_t>(d);
+      }
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(samples.size()));
+  std::vector<uint8_t> out(2 + size);
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(Compression::ZipPredict);
+  if (compress2(out.data() + 2, &size, samples.data(), static_cast<uLong>(samples.size()), 1) !=
+      Z_OK) {
+    throw std::runtime_error("zlib compress failed");
+  }
+  out.resize(2 + size);
+  return out;
+}
+
+// Renders a planned layer and stores its channels already encoded, so that
+// the samples are dropped layer by layer and only compressed data piles up.
+void add_layer(PsdBuilder& doc, const LayerPlan& plan, Compression compression, bool psb) {
+  Painter painter(plan.kind, plan.seed, plan.width, plan.height);
+  const unsigned depth = doc.depth();
+  const unsigned bytes = depth / 8;
+  const size_t count = size_t{plan.width} * plan.height;
+  std::vector<uint8_t> planes[4];
+  for (auto& p : planes) p.resize(count * bytes);
+  std::vector<double> values[4];
+  for (auto& v : values) v.resize(plan.width);
+  const double top = depth == 16 ? 65535.0 : 255.0;
+  // Photographic grain: a few levels of 8-bit noise (scaled for 16 bits).
+  const int grain = plan.kind == Kind::Photo ? (depth == 16 ? 3 * 257 : 3) : 0;
+  for (uint32_t y = 0; y < plan.height; ++y) {
+    painter.row(y, values[0].data(), values[1].data(), values[2].data(), values[3].data());
+    for (int c = 0; c < 4; ++c) {
+      uint8_t* out = planes[c].data() + size_t{y} * plan.width * bytes;
+      for (uint32_t x = 0; x < plan.width; ++x) {
+        long v = static_cast<long>(std::clamp(values[c][x], 0.0, 1.0) * top + 0.5);
+        if (grain != 0 && c < 3) v = std::clamp<long>(v + painter.grain(grain), 0, long(top));
+        if (bytes == 1) {
+          out[x] = static_cast<uint8_t>(v);
+        } else {
+          out[2 * x] = static_cast<uint8_t>(v >> 8);
+          out[2 * x + 1] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+  }
+  LayerSpec layer;
+  layer.name = plan.name;
+  layer.unicode_name = plan.name;
+  layer.box = {plan.top, plan.left, plan.top + static_cast<int32_t>(plan.height),
+               plan.left + static_cast<int32_t>(plan.width)};
+  layer.compression = compression;
+  const int16_t ids[4] = {0, 1, 2, -1};
+  for (int c = 0; c < 4; ++c) {
+    std::vector<uint8_t> encoded =
+        compression == Compression::ZipPredict
+            ? zip_predicted(std::move(planes[c]), plan.width, plan.height, depth)
+            : PsdBuilder::encode_channel(planes[c], plan.width, plan.height, depth, compression,
+                                         psb);
+    planes[c] = {};
+    layer.channels.push_back({ids[c], {}, std::move(encoded)});
+  }
+  doc.add_layer(std::move(layer));
+}
+
+// Group records carry four channels of no data, as Photoshop writes them
+// (some readers reject records without channels).
+void begin_group(PsdBuilder& doc, const std::string& name) { empty_channels(doc.begin_group(name)); }
+void end_group(PsdBuilder& doc) { empty_channels(doc.end_group()); }
+
+// The large document's stack: (group, layer ...) with most layers covering
+// the whole canvas. `limit` keeps only the first layers (groups stay).
+void big_document(PsdBuilder& doc, Compression compression, size_t limit) {
+  const uint32_t w = doc.width();
+  const uint32_t h = doc.height();
+  size_t added = 0;
+  uint64_t seed = 100;
+  auto layer = [&](const std::string& name, Kind kind, double fx = 0, double fy = 0,
+                   double fw = 1, double fh = 1) {
+    ++seed;
+    if (added >= limit) return;
+    ++added;
+    LayerPlan plan{name,
+                   kind,
+                   static_cast<int32_t>(fx * w),
+                   static_cast<int32_t>(fy * h),
+                   static_cast<uint32_t>(fw * w),
+                   static_cast<uint32_t>(fh * h),
+                   seed};
+    add_layer(doc, plan, compression, false);
+  };
+  const Kind P = Kind::Photo;
+  const Kind I = Kind::Illustration;
+  begin_group(doc, "Background");
+  layer("Sky", P);
+  layer("Clouds", I);
+  layer("Hills", P);
+  layer("Haze", I);
+  end_group(doc);
+  begin_group(doc, "Scene");
+  begin_group(doc, "Far");
+  layer("Forest", P);
+  layer("Outline far", I);
+  layer("River", P);
+  layer("Birds", I);
+  end_group(doc);
+  begin_group(doc, "Near");
+  layer("Ground", P);
+  layer("Rocks", I);
+  layer("Grass", P);
+  layer("Flowers", I);
+  begin_group(doc, "Details");
+  layer("Bark", P, 0.1, 0.2, 0.4, 0.6);
+  layer("Leaves", I);
+  layer("Stones", P, 0.5, 0.5, 0.5, 0.5);
+  layer("Ink", I);
+  end_group(doc);
+  end_group(doc);
+  end_group(doc);
+  begin_group(doc, "Characters");
+  layer("Hero", I, 0.2, 0.1, 0.5, 0.8);
+  layer("Hero shading", P, 0.2, 0.1, 0.5, 0.8);
+  layer("Sidekick", I);
+  layer("Cloth", P);
+  layer("Faces", I);
+  end_group(doc);
+  layer("Light", P);
+  layer("Lines", I);
+  layer("Grade", P);
+  layer("Frame", I);
+  layer("Paper", P);
+  layer("Title", I);
+}
+
+// Many small layers: 20 groups of 25, boxes 40 to 400 pixels wide.
+void small_layers_document(PsdBuilder& doc) {
+  Random random(7);
+  uint64_t seed = 1000;
+  for (int g = 0; g < 20; ++g) {
+    begin_group(doc, "Group " + std::to_string(g + 1));
+    for (int i = 0; i < 25; ++i) {
+      const auto width = static_cast<uint32_t>(random.integer(40, 400));
+      const auto height = static_cast<uint32_t>(random.integer(40, 400));
+      LayerPlan plan{"Layer " + std::to_string(i + 1),
+                     (i % 2 == 0) ? Kind::Illustration : Kind::Photo,
+                     random.integer(0, static_cast<int>(doc.width() - width)),
+                     random.integer(0, static_cast<int>(doc.height() - height)),
+                     width,
+                     height,
+                     ++seed};
+      add_layer(doc, plan, Compression::Rle, false);
+    }
+    end_group(doc);
+  }
+}
+
+void write(const std::filesystem::path& path, const PsdBuilder& doc) {
+  psdsplit::testing::save_document(path.string(), doc.build());
+  std::printf("%s %llu bytes\n", path.string().c_str(),
+              static_cast<unsigned long long>(std::filesystem::file_size(path)));
+  std::fflush(stdout);
+}
+
+void make(const std::filesystem::path& dir, char which) {
+  switch (which) {
+    case 'a': {
+      PsdBuilder doc(6000, 4000);
+      big_document(doc, Compression::Rle, SIZE_MAX);
+      write(dir / "a.psd", doc);
+      break;
+    }
+    case 'b': {
+      PsdBuilder doc(6000, 4000);
+      big_document(doc, Compression::ZipPredict, SIZE_MAX);
+      write(dir / "b.psd", doc);
+      break;
+    }
+    case 'c': {
+      PsdBuilder doc(4000, 3000);
+      small_layers_document(doc);
+      write(dir / "c.psd", doc);
+      break;
+    }
+    case 'd': {
+      PsdBuilder doc(6000, 4000, psdsplit::testing::mode::kRgb, 16);
+      big_document(doc, Compression::Rle, 12);
+      write(dir / "d.psd", doc);
+      break;
+    }
+    case 'e': {
+      PsdBuilder doc(20000, 20000);
+      doc.psb();
+      add_layer(doc, {"Poster", Kind::Illustration, 0, 0, 20000, 20000, 5}, Compression::Rle,
+                true);
+      write(dir / "e.psb", doc);
+      break;
+    }
+    default:
+      std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
+      std::exit(2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e ...]\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  std::string which;
+  for (int i = 2; i < argc; ++i) which += argv[i];
+  if (which.empty()) which = "abcde";
+  try {
+    for (const char c : which) make(dir, c);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_bench_docs: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
