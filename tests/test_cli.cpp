@@ -54,9 +54,9 @@ std::vector<unsigned char> flat_document(int version, uint32_t width, uint32_t h
     u16(v >> 16);
     u16(v & 0xffff);
   };
-  b.insert(b.end(), {'8', 'B', 'P', 'S'});
+  for (char c : std::string("8BPS")) b.push_back(static_cast<unsigned char>(c));
   u16(static_cast<uint32_t>(version));
-  b.insert(b.end(), 6, 0);
+  for (int i = 0; i < 6; ++i) b.push_back(0);
   u16(3);  // channels
   u32(height);
   u32(width);
@@ -67,7 +67,7 @@ std::vector<unsigned char> flat_document(int version, uint32_t width, uint32_t h
   if (version == 2) u32(0);
   u32(0);  // layer and mask information
   u16(0);  // raw composite
-  b.insert(b.end(), size_t{3} * width * height, 0x80);
+  b.resize(b.size() + size_t{3} * width * height, 0x80);
   return b;
 }
 
@@ -110,7 +110,8 @@ TEST(Failures, OneLineOnStandardErrorNothingElse) {
   TempDir dir;
   std::vector<unsigned char> good = flat_document(1, 8, 8);
   write_bytes(dir.file("good.psd"), good);
-  write_bytes(dir.file("text.psd"), {'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::string text = "hello\n";
+  write_bytes(dir.file("text.psd"), std::vector<unsigned char>(text.begin(), text.end()));
   std::vector<unsigned char> bad_version = good;
   bad_version[5] = 3;
   write_bytes(dir.file("version.psd"), bad_version);
