@@ -11,7 +11,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FUZZ_BUILD:-build/fuzz}
-work=${FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/psdsplit-fuzz.XXXXXX")}
+if [ -n "${FUZZ_WORK:-}" ]; then
+  work=$FUZZ_WORK
+  keep_work=1
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/psdsplit-fuzz.XXXXXX")
+  keep_work=0
+fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPSDSPLIT_FUZZ=ON -DPSDSPLIT_TESTS=OFF
@@ -39,4 +45,6 @@ for target in fuzz_open fuzz_export; do
     status=1
   fi
 done
+# A folder of our own goes once nothing in it is worth keeping.
+if [ "$status" -eq 0 ] && [ "$keep_work" -eq 0 ]; then rm -rf "$work"; fi
 exit $status
