@@ -28,7 +28,8 @@ mkdir -p "$work/seeds"
 
 # Scratch folders of the export target go to memory when it is available.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
-export ASAN_OPTIONS=detect_leaks=1
+# The quarantine of freed memory would count against the memory limit.
+export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
