@@ -61,7 +61,10 @@ TEST(CorpusExport, EveryDocumentExportsOrFailsCleanly) {
     TempDir out;
     std::ostringstream stdout_text;
     std::ostringstream stderr_text;
+    // The save folder exists, so that documents without layers (which write
+    // only the layout file) export too.
     const std::string save = out.path() + "/save";
+    std::filesystem::create_directories(save);
     const char* argv[] = {"psdsplit", path.c_str(), "2", save.c_str()};
     const auto start = std::chrono::steady_clock::now();
     const int status = run_program(4, argv, stdout_text, stderr_text);
