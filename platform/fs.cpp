@@ -28,24 +28,39 @@ std::string join_path(const std::string& base, const std::string& part) {
   return base + kPathSeparator + part;
 }
 
+namespace {
+
+enum class PathKind { Missing, Folder, Other };
+
+PathKind kind_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+  return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::Other;
+}
+
+}  // namespace
+
 void create_folders(const std::string& path) {
   if (path.empty()) return;
-  // Walk the path from its start so that every missing parent is made first.
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find(kPathSeparator, pos);
-    if (next == std::string::npos) next = path.size();
-    std::string prefix = path.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty()) continue;  // leading separator of an absolute path
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        throw FileError("cannot create folder '" + path + "': '" + prefix +
-                        "' is not a folder");
-      }
-      continue;
+  // Find the deepest part of the path that exists, walking up from the end:
+  // most calls find the whole folder there already, and deep trees must not
+  // cost a look at every prefix for every file.
+  std::vector<size_t> missing_ends;  // end offsets of the missing prefixes
+  size_t end = path.size();
+  while (end > 0) {
+    const std::string prefix = path.substr(0, end);
+    const PathKind kind = kind_of(prefix);
+    if (kind == PathKind::Folder) break;
+    if (kind == PathKind::Other) {
+      throw FileError("cannot create folder '" + path + "': '" + prefix + "' is not a folder");
     }
+    missing_ends.push_back(end);
+    size_t sep = path.rfind(kPathSeparator, end - 1);
+    while (sep != std::string::npos && sep > 0 && path[sep - 1] == kPathSeparator) --sep;
+    end = (sep == std::string::npos) ? 0 : sep;
+  }
+  for (auto it = missing_ends.rbegin(); it != missing_ends.rend(); ++it) {
+    const std::string prefix = path.substr(0, *it);
     if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
       throw FileError(describe("cannot create folder", prefix, errno));
     }
@@ -53,7 +68,11 @@ void create_folders(const std::string& path) {
 }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
-  std::string pattern = path_ + ".tmp-XXXXXX";
+  // A short temporary name beside the target, so that a target whose own
+  // name is near the file system's limit can still be written.
+  const size_t slash = path_.rfind(kPathSeparator);
+  const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  std::string pattern = folder + ".psdsplit-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   int fd = ::mkstemp(buf.data());
