@@ -160,7 +160,7 @@ void PsdDocument::build_tree() {
     int64_t left = 0;
     int64_t top = 0;
   };
-  auto index_of = [this](const PsdElement* e) {
+  auto index_of = [](const PsdElement* e) {
     return static_cast<size_t>(e->record().index);
   };
   std::vector<Corner> by_record(raw_.layers.size());

@@ -15,9 +15,10 @@ namespace psdsplit {
 inline constexpr uint32_t kMaxPsdSide = 30000;
 inline constexpr uint32_t kMaxPsbSide = 300000;
 inline constexpr unsigned kMaxChannels = 56;
-// Layer boxes may reach far beyond the canvas, but not without limit: a
-// side this long already needs more than a canvas's worth of pixel data.
-inline constexpr int64_t kMaxBoxSide = int64_t{1} << 24;
+// Layer boxes may reach beyond the canvas, but no editor makes a layer
+// side much longer than the largest canvas (300,000); this bound keeps the
+// rows of a hostile box to a few megabytes.
+inline constexpr int64_t kMaxBoxSide = int64_t{1} << 20;
 
 struct PsdHeader {
   uint16_t version = 1;  // 1 PSD, 2 PSB
