@@ -1,8 +1,11 @@
 // Layer rendering: every compression in PSD and PSB decoding to known
 // pixels, transparency, masks, opacity, and damaged channel data.
 #include <gtest/gtest.h>
+#include <lcms2.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -279,6 +282,45 @@ TEST(Render, DamagedChannelDataFailsOnlyThatLayer) {
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(pull_all(*good), (std::vector<uint8_t>{77, 255, 77, 255, 77, 255, 77, 255}));
   }
+}
+
+// Opening by path reads channels through positional reads with a small
+// read-ahead per channel; the pixels must equal those read from memory,
+// also when channels are far larger than the read-ahead.
+TEST(Render, FileAndMemoryGiveTheSamePixels) {
+  const std::string path = ::testing::TempDir() + "/pixels_" + std::to_string(::getpid()) + ".psd";
+  for (const Compression c :
+       {Compression::Raw, Compression::Rle, Compression::Zip, Compression::ZipPredict}) {
+    PsdBuilder builder(400, 300);
+    builder.add_layer(pattern_layer(397, 211, 3, c, 1, 2));
+    builder.add_layer(pattern_layer(5, 5, 3, c, 0, 0));
+    const std::vector<uint8_t> bytes = builder.build();
+    testing::save_document(path, bytes);
+    auto from_file = open_document(path);
+    auto from_memory = open_document_bytes(bytes);
+    for (size_t i = 0; i < 2; ++i) {
+      auto a = from_file->elements()[i]->render();
+      auto b = from_memory->elements()[i]->render();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(pull_all(*a), pull_all(*b));
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Render, IccProfileReachesTheImage) {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(srgb, nullptr, &size);
+  std::vector<uint8_t> profile(size);
+  cmsSaveProfileToMem(srgb, profile.data(), &size);
+  cmsCloseProfile(srgb);
+  PsdBuilder builder(4, 4);
+  builder.icc_profile(profile);
+  builder.add_solid_layer("x", 0, 0, 1, 1, 5);
+  auto rows = open_document_bytes(builder.build())->elements()[0]->render();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->info().icc_profile, profile);
 }
 
 // Above the whole-buffer limit ZIP channels are streamed through zlib; the
