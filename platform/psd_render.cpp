@@ -21,6 +21,7 @@ class UnitReader {
  public:
   explicit UnitReader(unsigned depth) : depth_(depth) {}
   uint32_t max() const { return depth_ == 8 ? 255U : 65535U; }
+  unsigned depth() const { return depth_; }
   uint32_t operator()(const uint8_t* row, size_t x) const {
     switch (depth_) {
       case 8:
@@ -129,6 +130,13 @@ class LayerSource final : public RowSource {
     const uint64_t denominator = uint64_t{in_max} * in_max * 65025U;
     const unsigned channels = info_.channels();
     const bool wide = info_.bit_depth == 16;
+    // The common case, no mask and full opacity: alpha is the transparency
+    // itself, copied or (32 bits) converted sample by sample.
+    if (!mask_ && opacity_ == 65025U && in_max == out_scale_) {
+      copy_alpha(alpha, channels, wide);
+      ++row_;
+      return out_.data();
+    }
     for (uint32_t x = 0; x < info_.width; ++x) {
       const uint64_t t = alpha != nullptr ? unit_(alpha, x) : in_max;
       uint64_t m = in_max;
@@ -140,18 +148,43 @@ class LayerSource final : public RowSource {
           m = uint64_t{mask_->default_colour} * in_max / 255U;
         }
       }
-      const uint64_t value =
-          (t * m * opacity_ * out_scale_ + denominator / 2) / denominator;
-      const size_t at = (size_t{x} * channels + channels - 1) * (wide ? 2 : 1);
-      if (wide) {
-        out_[at] = static_cast<uint8_t>(value >> 8);
-        out_[at + 1] = static_cast<uint8_t>(value);
-      } else {
-        out_[at] = static_cast<uint8_t>(value);
-      }
+      put_alpha(x, channels, wide,
+                (t * m * opacity_ * out_scale_ + denominator / 2) / denominator);
     }
     ++row_;
     return out_.data();
+  }
+
+  void copy_alpha(const uint8_t* alpha, unsigned channels, bool wide) {
+    const size_t sample = wide ? 2 : 1;
+    const size_t stride = channels * sample;
+    uint8_t* out = out_.data() + (channels - 1) * sample;
+    const uint32_t width = info_.width;
+    if (alpha == nullptr) {
+      for (uint32_t x = 0; x < width; ++x, out += stride) {
+        out[0] = 0xFF;
+        if (wide) out[1] = 0xFF;
+      }
+    } else if (unit_.depth() == 8) {
+      for (uint32_t x = 0; x < width; ++x, out += stride) out[0] = alpha[x];
+    } else if (unit_.depth() == 16) {
+      for (uint32_t x = 0; x < width; ++x, out += stride) {
+        out[0] = alpha[2 * x];
+        out[1] = alpha[2 * x + 1];
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x) put_alpha(x, channels, wide, unit_(alpha, x));
+    }
+  }
+
+  void put_alpha(uint32_t x, unsigned channels, bool wide, uint64_t value) {
+    const size_t at = (size_t{x} * channels + channels - 1) * (wide ? 2 : 1);
+    if (wide) {
+      out_[at] = static_cast<uint8_t>(value >> 8);
+      out_[at + 1] = static_cast<uint8_t>(value);
+    } else {
+      out_[at] = static_cast<uint8_t>(value);
+    }
   }
 
   // The mask row at document row y, or nullptr when y is outside the mask
