@@ -82,8 +82,11 @@ std::unique_ptr<RowSource> PsdElement::render() const {
 }
 
 PsdElement* PsdDocument::make(const LayerRecord& record, bool group) {
-  std::string name = record.unicode_name ? utf16_to_utf8(*record.unicode_name)
-                                         : decode_pascal_name(record.pascal_name);
+  // The Unicode name is exact where the Pascal name's encoding is a guess;
+  // an empty one from a careless writer does not hide a real Pascal name.
+  const bool unicode = record.unicode_name && !record.unicode_name->empty();
+  std::string name = unicode ? utf16_to_utf8(*record.unicode_name)
+                             : decode_pascal_name(record.pascal_name);
   owned_.push_back(std::make_unique<PsdElement>(this, &record, group, std::move(name)));
   PsdElement* element = owned_.back().get();
   // A group's blend mode lives in its section block when the writer put

@@ -165,6 +165,7 @@ TEST(Names, UnicodePreferredPascalDecodedAsUtf8OrWindows1252) {
       {"Gr\xC3\xB6\xC3\x9F" "e", std::nullopt, "Gr\xC3\xB6\xC3\x9F" "e"},
       {"caf\xE9 \x80 \x8D", std::nullopt, "caf\xC3\xA9 \xE2\x82\xAC \xC2\x8D"},
       {"", std::string(""), ""},
+      {"pascal kept", std::string(""), "pascal kept"},
       {"x", std::string("with nul\0", 9), "with nul"},
   };
   PsdBuilder b(4, 4);
