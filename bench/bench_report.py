@@ -1,11 +1,12 @@
 """Helpers of bench/run.sh.
 
-    bench_report.py time FILE             wall seconds and peak RSS (KB) from /usr/bin/time -v
+    bench_report.py time FILE             wall seconds, peak RSS (KB) and CPU seconds from /usr/bin/time -v
+    bench_report.py limit RUNS DOC MAX    seconds a peer may run: 12x psdsplit's median wall, 60..MAX
     bench_report.py hash SAVEFOLDER       hashes of an export run's output
     bench_report.py table RUNS SPLITS HASHES [EXPECTED_HASHES]
                                           the results as Markdown, with the targets checked
 
-RUNS lines: doc tool wall_seconds rss_kb status (status "ok" or a word).
+RUNS lines: doc tool wall_seconds rss_kb status cpu_seconds (status "ok" or a word).
 SPLITS lines: doc open decode encode other total.
 HASHES lines: doc pixels png_bytes layout.
 """
@@ -22,9 +23,12 @@ RSS_LIMIT_MB = 256
 
 def parse_time(path):
     wall = rss = None
+    cpu = 0.0
     with open(path, errors="replace") as f:
         for line in f:
             line = line.strip()
+            if line.startswith("User time (seconds)") or line.startswith("System time (seconds)"):
+                cpu += float(line.rsplit(" ", 1)[1])
             if line.startswith("Elapsed (wall clock) time"):
                 text = line.rsplit(" ", 1)[1]
                 seconds = 0.0
@@ -33,7 +37,14 @@ def parse_time(path):
                 wall = seconds
             elif line.startswith("Maximum resident set size"):
                 rss = int(line.rsplit(" ", 1)[1])
-    print("%s %s" % (wall if wall is not None else "nan", rss if rss is not None else 0))
+    print("%s %s %.2f" % (wall if wall is not None else "nan", rss if rss is not None else 0, cpu))
+
+
+def peer_limit(runs_path, doc, most):
+    walls = [float(r[2]) for r in read_rows(runs_path)
+             if r[0] == doc and r[1] == "psdsplit" and r[4] == "ok"]
+    limit = 12 * statistics.median(walls) if walls else float(most)
+    print(int(min(float(most), max(60.0, limit)) + 0.999))
 
 
 def png_pixels(path):
@@ -186,38 +197,60 @@ def read_rows(path):
 
 
 def table(runs_path, splits_path, hashes_path, expected_path=None):
+    # summary[(doc, tool)] = (wall, rss MB, runs, status, cpu, bound); wall
+    # and cpu are medians of the completed runs; a tool that completed none
+    # has its longest stopped run as a lower bound (bound True), or None
+    # when it failed outright.
     runs = {}
-    for doc, tool, wall, rss, status in read_rows(runs_path):
-        runs.setdefault((doc, tool), []).append((float(wall), int(rss), status))
+    for row in read_rows(runs_path):
+        doc, tool, wall, rss, status = row[:5]
+        cpu = float(row[5]) if len(row) > 5 else float("nan")
+        runs.setdefault((doc, tool), []).append((float(wall), int(rss), status, cpu))
     docs = sorted({doc for doc, _ in runs})
     summary = {}
     for key, items in runs.items():
         good = [i for i in items if i[2] == "ok"]
+        rss = max(i[1] for i in items) / 1024.0
         if good:
-            summary[key] = (statistics.median(w for w, _, _ in good),
-                            max(r for _, r, _ in good) / 1024.0, len(good), "ok")
+            summary[key] = (statistics.median(i[0] for i in good), rss, len(good), "ok",
+                            statistics.median(i[3] for i in good), False)
         else:
-            summary[key] = (None, max(r for _, r, _ in items) / 1024.0, 0, items[-1][2])
+            stopped = [i for i in items if i[2].startswith("timeout")]
+            if stopped:
+                longest = max(stopped)
+                summary[key] = (longest[0], rss, 0, longest[2], longest[3], True)
+            else:
+                summary[key] = (None, rss, 0, items[-1][2], None, False)
+
+    def number(value, bound):
+        return (">" if bound else "") + "%.2f" % value
 
     out = []
-    out.append("| doc | tool | runs | wall s (median) | peak RSS MB | wall vs psdsplit | RSS vs psdsplit |")
-    out.append("|---|---|---:|---:|---:|---:|---:|")
+    out.append("| doc | tool | runs | wall s (median) | CPU s (median) | peak RSS MB | "
+               "wall vs psdsplit | CPU vs psdsplit | RSS vs psdsplit |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for doc in docs:
         base = summary.get((doc, "psdsplit"))
         for tool in ("psdsplit",) + PEERS:
             s = summary.get((doc, tool))
             if s is None:
                 continue
-            wall, rss, count, status = s
+            wall, rss, count, status, cpu, bound = s
             if wall is None:
-                out.append("| %s | %s | 0 | %s | (%.0f) | | |" % (doc, tool, status, rss))
+                out.append("| %s | %s | 0 | %s | | %s%.0f | | | |" %
+                           (doc, tool, status, "(at failure) " if rss else "", rss))
                 continue
-            ratio = rss_ratio = ""
+            ratio = cpu_ratio = rss_ratio = ""
+            mark = ">" if bound else ""
             if tool != "psdsplit" and base and base[0]:
-                ratio = "%.1fx" % (wall / base[0])
-                rss_ratio = "%.1fx" % (rss / base[1]) if base[1] else ""
-            out.append("| %s | %s | %d | %.2f | %.0f | %s | %s |" %
-                       (doc, tool, count, wall, rss, ratio, rss_ratio))
+                ratio = "%s%.1fx" % (mark, wall / base[0])
+                if base[4]:
+                    cpu_ratio = "%s%.1fx" % (mark, cpu / base[4])
+                rss_ratio = "%s%.1fx" % (mark, rss / base[1]) if base[1] else ""
+            label = tool + (" (stopped at %s)" % status.split("-", 1)[1] if bound else "")
+            out.append("| %s | %s | %d | %s | %s | %s%.0f | %s | %s | %s |" %
+                       (doc, label, count, number(wall, bound), number(cpu, bound), mark, rss,
+                        ratio, cpu_ratio, rss_ratio))
 
     splits = {}
     for doc, *values in read_rows(splits_path):
@@ -268,21 +301,26 @@ def table(runs_path, splits_path, hashes_path, expected_path=None):
             out.append("- %s: psdsplit did not complete (%s)" % (doc, base[3] if base else "not run"))
             continue
         peers = [(t, summary[(doc, t)]) for t in PEERS if (doc, t) in summary]
+        # Peers that did the job or were stopped (a lower bound); one that
+        # failed outright did not do the job and is left out.
         done = [(t, s) for t, s in peers if s[0] is not None]
         notes = []
         if doc in SPEED_DOCS:
             if done:
                 tool, fastest = min(done, key=lambda p: p[1][0])
                 ratio = fastest[0] / base[0]
-                notes.append("speed %.1fx the fastest peer (%s): %s" %
-                             (ratio, tool, "met" if ratio >= 10 else "MISSED"))
+                mark = ">=" if fastest[5] else ""
+                notes.append("speed %s%.1fx the fastest peer (%s): %s" %
+                             (mark, ratio, tool, "met" if ratio >= 10 else
+                              ("not shown (peer stopped)" if fastest[5] else "MISSED")))
             else:
-                notes.append("speed: no peer completed")
+                notes.append("speed: no peer did the job")
         if done:
             tool, leanest = min(done, key=lambda p: p[1][1])
             ok = base[1] <= leanest[1] / 2
-            notes.append("RSS %.0f MB vs leanest peer %.0f MB (%s): %s" %
-                         (base[1], leanest[1], tool, "met" if ok else "MISSED"))
+            notes.append("RSS %.0f MB vs leanest peer %s%.0f MB (%s): %s" %
+                         (base[1], ">=" if leanest[5] else "", leanest[1], tool,
+                          "met" if ok else "MISSED"))
         for tool, s in peers:
             if s[0] is None:
                 notes.append("%s: %s" % (tool, s[3]))
@@ -301,6 +339,8 @@ def main():
     command = sys.argv[1]
     if command == "time":
         parse_time(sys.argv[2])
+    elif command == "limit":
+        peer_limit(sys.argv[2], sys.argv[3], sys.argv[4])
     elif command == "hash":
         hash_output(sys.argv[2])
     elif command == "table":

@@ -11,7 +11,11 @@
 //   export_timing DOCUMENT SCALE SAVEFOLDER
 //
 // prints one line: "open S decode S encode S other S total S layers N".
+// The seconds are the process's CPU time (user and system), which a busy
+// machine disturbs far less than wall time; the run is single-threaded.
 // The product itself carries no timers; this program exists for the bench.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -28,7 +32,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The process's CPU time as a std::chrono clock.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec));
+  }
+};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -11,9 +11,20 @@
 #   --expect FILE   hashes of an earlier run (its hashes.txt) to compare with
 #   --no-peers      time psdsplit only (for checking an optimisation)
 #
-# Environment: RUNS (psdsplit runs per document, default 3; 1 for e),
-# PEER_RUNS (default 1), PEER_TIMEOUT (seconds per peer run, default 300),
-# BUILD (build folder, default build-bench).
+# Environment: RUNS (psdsplit runs for a, b and c, default 3; d and e get
+# one), PEER_RUNS (default 1), PEER_TIMEOUT (the most seconds a peer run may
+# take, default 300), BUILD (build folder, default build-bench).
+#
+# A peer run is stopped after 12 times psdsplit's median wall time (at least
+# 60 s, at most PEER_TIMEOUT): a peer that slow is more than ten times slower
+# whatever it would have taken, and the bench stays short. A stopped run
+# shows its time as a lower bound; its peak memory up to then is a lower
+# bound of its real peak.
+#
+# ImageMagick runs with its resource limits raised (a policy file in the
+# work folder, through MAGICK_CONFIGURE_PATH): Debian's default policy
+# (256 MiB memory, 1 GiB disk cache, 16K pixels a side) makes it give up on
+# every large document. It uses its default two threads; psdsplit one.
 #
 # Prints the results table (Markdown) and leaves runs.tsv, splits.tsv,
 # hashes.txt and results.md in the work folder it names.
@@ -81,12 +92,32 @@ missing=""
 for d in $ONLY; do [ -f "$(doc_file "$d")" ] || missing="$missing $d"; done
 if [ -n "$missing" ]; then
   echo "generating$missing into $DOCS_DIR" >&2
+  # Two generators side by side (about 6 GB of memory each at most): the
+  # documents take minutes to paint and compress.
+  first="" second=""
+  for d in $missing; do
+    case "$d" in a|c) first="$first $d" ;; *) second="$second $d" ;; esac
+  done
+  pids=()
   # shellcheck disable=SC2086
-  "$BUILD/bench/make_bench_docs" "$DOCS_DIR" $missing >&2
+  [ -n "$first" ] && { "$BUILD/bench/make_bench_docs" "$DOCS_DIR" $first >&2 & pids+=($!); }
+  # shellcheck disable=SC2086
+  [ -n "$second" ] && { "$BUILD/bench/make_bench_docs" "$DOCS_DIR" $second >&2 & pids+=($!); }
+  for p in "${pids[@]}"; do wait "$p"; done
 fi
 
 # --- timing --------------------------------------------------------------------
 OUT=$WORK/out
+cat >"$WORK/policy.xml" <<'END'
+<policymap>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="width" value="64KP"/>
+  <policy domain="resource" name="height" value="64KP"/>
+  <policy domain="resource" name="area" value="8GP"/>
+  <policy domain="resource" name="disk" value="32GiB"/>
+</policymap>
+END
 RUNS_TSV=$WORK/runs.tsv
 SPLITS_TSV=$WORK/splits.tsv
 HASHES=$WORK/hashes.txt
@@ -103,16 +134,16 @@ timed() {
   elif [ "$code" != 0 ]; then
     status="failed(exit-$code)"
   fi
-  read -r wall rss < <("$PY" "$ROOT/bench/bench_report.py" time "$WORK/time.txt")
-  echo "$doc $tool $wall $rss $status" >>"$RUNS_TSV"
-  echo "  $tool: ${wall}s, $((rss / 1024)) MB, $status" >&2
+  read -r wall rss cpu < <("$PY" "$ROOT/bench/bench_report.py" time "$WORK/time.txt")
+  echo "$doc $tool $wall $rss $status $cpu" >>"$RUNS_TSV"
+  echo "  $tool: ${wall}s wall, ${cpu}s CPU, $((rss / 1024)) MB, $status" >&2
   if [ "$status" != ok ]; then head -c 300 "$WORK/stderr.txt" | sed 's/^/    /' >&2; fi
 }
 
 for d in $ONLY; do
   doc=$(doc_file "$d")
   runs=$RUNS
-  [ "$d" = e ] && runs=1
+  case "$d" in d|e) runs=1 ;; esac
   echo "document $d: $(basename "$doc"), $(du -h "$doc" | cut -f1)" >&2
   for ((i = 0; i < runs; i++)); do
     timed "$d" psdsplit 600 "$PSDSPLIT" "$doc" 1 "$OUT"
@@ -124,7 +155,7 @@ for d in $ONLY; do
   fi
   # The time split: the same export with stopwatches, which must give the
   # same output.
-  for ((i = 0; i < runs; i++)); do
+  for ((i = 0; i < (runs > 1 ? 2 : 1); i++)); do
     rm -rf "$OUT"; mkdir -p "$OUT"
     line=$("$BUILD/bench/export_timing" "$doc" 1 "$OUT" | tail -n 1)
     echo "$d $(echo "$line" | awk '{print $2, $4, $6, $8, $10}')" >>"$SPLITS_TSV"
@@ -137,13 +168,14 @@ for d in $ONLY; do
     echo "$d $psdsplit_hash $same" >>"$HASHES"
   fi
   if [ "$PEERS" = 1 ]; then
+    limit=$("$PY" "$ROOT/bench/bench_report.py" limit "$RUNS_TSV" "$d" "$PEER_TIMEOUT")
     for ((i = 0; i < PEER_RUNS; i++)); do
-      timed "$d" psd-tools "$PEER_TIMEOUT" "$PY" "$ROOT/bench/peer_psd_tools.py" "$doc" "$OUT"
+      timed "$d" psd-tools "$limit" "$PY" "$ROOT/bench/peer_psd_tools.py" "$doc" "$OUT"
     done
     for ((i = 0; i < PEER_RUNS; i++)); do
       # One process for the whole document; the first image is the merged
       # composite, which is read but not written.
-      timed "$d" imagemagick "$PEER_TIMEOUT" convert "$doc" -delete 0 "$OUT/%d.png"
+      timed "$d" imagemagick "$limit" env MAGICK_CONFIGURE_PATH="$WORK" convert "$doc" -delete 0 "$OUT/%d.png"
     done
   fi
   rm -rf "$OUT"
