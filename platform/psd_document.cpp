@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/colour.h"
 #include "platform/document.h"
 #include "platform/error.h"
 #include "platform/psd_records.h"
@@ -57,7 +58,10 @@ class PsdElement final : public Element {
 
 class PsdDocument final : public Document {
  public:
-  explicit PsdDocument(RawDocument raw) : raw_(std::move(raw)) { build_tree(); }
+  explicit PsdDocument(RawDocument raw) : raw_(std::move(raw)) {
+    refuse_unrenderable_mode();
+    build_tree();
+  }
 
   uint32_t width() const override { return raw_.header.width; }
   uint32_t height() const override { return raw_.header.height; }
@@ -67,6 +71,7 @@ class PsdDocument final : public Document {
 
  private:
   PsdElement* make(const LayerRecord& record, bool group);
+  void refuse_unrenderable_mode() const;
   void build_tree();
 
   RawDocument raw_;
@@ -79,6 +84,19 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   const RawDocument& raw = doc_->raw();
   const std::string label = "layer " + std::to_string(record_->index) + " '" + name_ + "'";
   return render_layer(raw.source, raw.header, raw.icc_profile, *record_, label);
+}
+
+// A mode and depth whose layers cannot be rendered at all (32-bit CMYK or
+// Lab) would fail every layer alike: the document is refused instead. Only
+// the pair is checked here, without the document's profile, which keeps
+// the costly profile setup to the rendering itself.
+void PsdDocument::refuse_unrenderable_mode() const {
+  const uint16_t mode = raw_.header.mode;
+  const bool any_pixels = std::any_of(raw_.layers.begin(), raw_.layers.end(),
+                                      [mode](const LayerRecord& l) { return has_pixels(l, mode); });
+  if (any_pixels) {
+    (void)make_row_converter(static_cast<ColourMode>(raw_.header.mode), raw_.header.depth, {});
+  }
 }
 
 PsdElement* PsdDocument::make(const LayerRecord& record, bool group) {
