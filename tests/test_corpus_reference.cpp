@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +418,194 @@ TEST(CorpusReference, AgPsdCmykExportsAsSrgb) {
     EXPECT_EQ(png.width, boxes[i][2]);
     EXPECT_EQ(png.height, boxes[i][3]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// OpenImageIO's view: out.txt lists, per document, subimage 0 (the
+// composite, which we do not export) and then one subimage per layer
+// record, bottom to top, with size, origin and a SHA-1 of its pixels.
+
+// SHA-1 (FIPS 180-4), for comparing with the reference's pixel hashes.
+std::string sha1_hex(const std::vector<uint8_t>& data) {
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::vector<uint8_t> m = data;
+  const uint64_t bits = uint64_t{data.size()} * 8;
+  m.push_back(0x80);
+  while (m.size() % 64 != 56) m.push_back(0);
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+  for (size_t block = 0; block < m.size(); block += 64) {
+    uint32_t w[80];
+    for (int t = 0; t < 16; ++t) {
+      const uint8_t* b = m.data() + block + 4 * t;
+      w[t] = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    }
+    for (int t = 16; t < 80; ++t) w[t] = rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int t = 0; t < 80; ++t) {
+      uint32_t f = 0;
+      uint32_t k = 0;
+      if (t < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (t < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (t < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      const uint32_t temp = rotl(a, 5) + f + e + k + w[t];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = temp;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
+  char text[41];
+  for (int i = 0; i < 5; ++i) std::snprintf(text + 8 * i, 9, "%08X", h[i]);
+  return text;
+}
+
+struct OiioSubimage {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string type;  // uint8, uint16, float
+  std::string sha1;
+  int64_t x = 0;
+  int64_t y = 0;
+};
+
+struct OiioDocument {
+  std::string path;  // relative to the corpus
+  std::vector<OiioSubimage> subimages;
+};
+
+// The reference was made beside the OpenImageIO sources, where the image
+// collection sits in ../oiio-images.
+std::vector<OiioDocument> read_oiio_reference(const fs::path& file) {
+  std::vector<OiioDocument> docs;
+  std::istringstream in(slurp(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Reading ", 0) == 0) {
+      std::string path = line.substr(8);
+      const std::string images = "../oiio-images/";
+      if (path.rfind(images, 0) == 0) {
+        path = "files/OpenImageIO-images/" + path.substr(images.size());
+      } else {
+        path = "files/OpenImageIO/testsuite/psd/" + path;
+      }
+      docs.push_back({path, {}});
+      continue;
+    }
+    if (docs.empty()) continue;
+    auto& subs = docs.back().subimages;
+    long long a = 0;
+    long long b = 0;
+    long long c = 0;
+    char type[16] = {};
+    if (std::sscanf(line.c_str(), " subimage %lld: %lld x %lld, %*d channel, %15s", &a, &b, &c,
+                    type) == 4) {
+      subs.push_back({b, c, type, "", 0, 0});
+    } else if (!subs.empty() && line.find("SHA-1: ") != std::string::npos &&
+               line.find("ERROR") == std::string::npos) {
+      subs.back().sha1 = line.substr(line.find("SHA-1: ") + 7);
+    } else if (!subs.empty() &&
+               std::sscanf(line.c_str(), " pixel data origin: x=%lld, y=%lld", &a, &b) == 2) {
+      subs.back().x = a;
+      subs.back().y = b;
+    }
+  }
+  return docs;
+}
+
+// Our PNG's samples as OpenImageIO hashes them: samples in host order
+// (little-endian 16-bit), and, in the runs made with associated alpha,
+// colour premultiplied in single precision and truncated.
+std::vector<uint8_t> oiio_bytes(const DecodedPng& png, bool premultiplied) {
+  const unsigned channels = png.colour_type == 4 ? 2 : 4;
+  const bool wide = png.bit_depth == 16;
+  const float max = wide ? 65535.0F : 255.0F;
+  std::vector<uint8_t> out;
+  const size_t samples = size_t{png.width} * png.height * channels;
+  for (size_t i = 0; i < samples; ++i) {
+    auto get = [&](size_t k) -> uint32_t {
+      return wide ? be16(png.pixels.data() + 2 * k) : png.pixels[k];
+    };
+    uint32_t v = get(i);
+    const size_t alpha_at = i - i % channels + channels - 1;
+    if (premultiplied && i != alpha_at) {
+      const float colour = static_cast<float>(v) * (1.0F / max);
+      const float alpha = static_cast<float>(get(alpha_at)) * (1.0F / max);
+      v = static_cast<uint32_t>((colour * alpha) * max);
+    }
+    out.push_back(static_cast<uint8_t>(v));
+    if (wide) out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+// Where OpenImageIO and we knowingly differ in pixels: it leaves the user
+// mask out of a layer's image, while we apply it, as the layer shows in
+// Photoshop. This layer's mask is its feathered vector mask rendered into
+// channel -2 (mask flags bit 3), the same shape as its transparency, so
+// ours is the transparency squared.
+bool known_pixel_difference(const std::string& path, size_t subimage) {
+  return path.ends_with("/layer-mask.psd") && subimage == 1;
+}
+
+TEST(CorpusReference, OpenImageIoLayerSizesOriginsAndPixelsAgree) {
+  const fs::path reference = corpus() / "files/OpenImageIO/testsuite/psd/ref/out.txt";
+  if (!fs::exists(reference)) GTEST_SKIP() << "corpus not present";
+  size_t layers = 0;
+  size_t hashed = 0;
+  for (const OiioDocument& doc : read_oiio_reference(reference)) {
+    // Single images (no layers) and documents it could not read tell
+    // nothing about layers.
+    if (doc.subimages.size() < 2 || !fs::exists(corpus() / doc.path)) continue;
+    SCOPED_TRACE(doc.path);
+    TempDir out;
+    const Exported ours = export_document(corpus() / doc.path, out);
+    ASSERT_TRUE(ours.doc);
+    std::vector<const ExportedElement*> pixel_layers;
+    for (const ExportedElement& e : ours.elements) {
+      if (!e.element->is_group()) pixel_layers.push_back(&e);
+    }
+    ASSERT_EQ(pixel_layers.size() + 1, doc.subimages.size());
+    for (size_t i = 1; i < doc.subimages.size(); ++i) {
+      const OiioSubimage& theirs = doc.subimages[i];
+      const ExportedElement& e = *pixel_layers[i - 1];
+      SCOPED_TRACE("subimage " + std::to_string(i) + ", " + e.element->name());
+      ++layers;
+      EXPECT_EQ(e.left, theirs.x);
+      EXPECT_EQ(e.top, theirs.y);
+      ASSERT_TRUE(fs::exists(e.png));
+      const DecodedPng png = read_png_file(e.png);
+      EXPECT_EQ(png.width, theirs.width);
+      EXPECT_EQ(png.height, theirs.height);
+      // Their float subimages hold the linear values; ours are sRGB-encoded
+      // 16-bit samples, so there is nothing to hash alike.
+      if (theirs.type == "float" || known_pixel_difference(doc.path, i)) continue;
+      EXPECT_EQ(png.bit_depth, theirs.type == "uint16" ? 16 : 8);
+      const std::string straight = sha1_hex(oiio_bytes(png, false));
+      const std::string associated = sha1_hex(oiio_bytes(png, true));
+      EXPECT_TRUE(theirs.sha1 == straight || theirs.sha1 == associated)
+          << "theirs " << theirs.sha1 << ", ours " << straight << " (premultiplied "
+          << associated << ")";
+      ++hashed;
+    }
+  }
+  std::cout << layers << " OpenImageIO layers compared, " << hashed << " by pixel hash\n";
 }
 
 }  // namespace
