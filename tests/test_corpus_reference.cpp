@@ -13,7 +13,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "front/cli.h"
@@ -94,37 +93,37 @@ Exported export_document(const fs::path& path, const TempDir& dir) {
 // ---------------------------------------------------------------------------
 // A small JSON reader: enough for ag-psd's data.json.
 
+// An object's members are keys[i] and items[i]; an array has no keys.
 struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>,
-               std::vector<std::pair<std::string, Json>>>
-      value;
+  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+  bool boolean = false;
+  double number_value = 0;
+  std::string string_value;
+  std::vector<std::string> keys;
+  std::vector<Json> items;
 
   const Json* get(const std::string& key) const {
-    const auto* object = std::get_if<std::vector<std::pair<std::string, Json>>>(&value);
-    if (object == nullptr) return nullptr;
-    for (const auto& [k, v] : *object) {
-      if (k == key) return &v;
+    if (kind != Kind::Object) return nullptr;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &items[i];
     }
     return nullptr;
   }
   double number(const std::string& key, double fallback) const {
     const Json* v = get(key);
-    const double* d = v == nullptr ? nullptr : std::get_if<double>(&v->value);
-    return d == nullptr ? fallback : *d;
+    return v != nullptr && v->kind == Kind::Number ? v->number_value : fallback;
   }
   std::string text(const std::string& key) const {
     const Json* v = get(key);
-    const std::string* s = v == nullptr ? nullptr : std::get_if<std::string>(&v->value);
-    return s == nullptr ? "" : *s;
+    return v != nullptr && v->kind == Kind::String ? v->string_value : "";
   }
   bool flag(const std::string& key) const {
     const Json* v = get(key);
-    const bool* b = v == nullptr ? nullptr : std::get_if<bool>(&v->value);
-    return b != nullptr && *b;
+    return v != nullptr && v->kind == Kind::Bool && v->boolean;
   }
   const std::vector<Json>* list(const std::string& key) const {
     const Json* v = get(key);
-    return v == nullptr ? nullptr : std::get_if<std::vector<Json>>(&v->value);
+    return v != nullptr && v->kind == Kind::Array ? &v->items : nullptr;
   }
 };
 
@@ -137,39 +136,38 @@ class JsonParser {
     Json j;
     const char c = i_ < s_.size() ? s_[i_] : '\0';
     if (c == '{') {
-      std::vector<std::pair<std::string, Json>> members;
+      j.kind = Json::Kind::Object;
       ++i_;
       while (next_is('"')) {
-        std::string key = string();
+        j.keys.push_back(string());
         next_is(':');
         ++i_;
-        members.emplace_back(std::move(key), parse());
+        j.items.push_back(parse());
         if (next_is(',')) ++i_;
       }
       next_is('}');
       ++i_;
-      j.value = std::move(members);
     } else if (c == '[') {
-      std::vector<Json> items;
+      j.kind = Json::Kind::Array;
       ++i_;
       while (!next_is(']') && i_ < s_.size()) {
-        items.push_back(parse());
+        j.items.push_back(parse());
         if (next_is(',')) ++i_;
       }
       ++i_;
-      j.value = std::move(items);
     } else if (c == '"') {
-      j.value = string();
+      j.kind = Json::Kind::String;
+      j.string_value = string();
     } else {
       const size_t start = i_;
       while (i_ < s_.size() && std::string(",}] \n\r\t").find(s_[i_]) == std::string::npos) ++i_;
       const std::string atom = s_.substr(start, i_ - start);
       if (atom == "true" || atom == "false") {
-        j.value = atom == "true";
-      } else if (atom == "null") {
-        j.value = nullptr;
-      } else {
-        j.value = std::strtod(atom.c_str(), nullptr);
+        j.kind = Json::Kind::Bool;
+        j.boolean = atom == "true";
+      } else if (atom != "null") {
+        j.kind = Json::Kind::Number;
+        j.number_value = std::strtod(atom.c_str(), nullptr);
       }
     }
     return j;
