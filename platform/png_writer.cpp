@@ -144,34 +144,56 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// What the whole-image path needs, kept from one image to the next: a run
+// writes hundreds of small layers, and allocating a compressor and two
+// buffers for each one cost more than filtering them. At most about twice
+// the whole-image limit stays allocated.
+struct WholeImageScratch {
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+  int level = -1;
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> packed;
+  std::vector<uint8_t> previous;  // the raw row above, for the Up filter
+};
+
+WholeImageScratch& whole_image_scratch() {
+  thread_local WholeImageScratch scratch;
+  return scratch;
+}
+
 // The whole filtered image in one buffer, compressed by libdeflate in one go.
 void encode_whole(ChunkWriter& out, RowSource& source, const ImageInfo& info, int level) {
   const size_t row_bytes = info.row_bytes();
   const size_t stride = row_bytes + 1;
   const size_t total = stride * info.height;
-  auto image = std::make_unique_for_overwrite<uint8_t[]>(total);
-  for (uint32_t y = 0; y < info.height; ++y) {
-    uint8_t* dst = image.get() + y * stride;
-    dst[0] = kFilterUp;
-    std::memcpy(dst + 1, pull_row(source, y), row_bytes);
+  WholeImageScratch& scratch = whole_image_scratch();
+  if (!scratch.compressor || scratch.level != level) {
+    scratch.compressor.reset(libdeflate_alloc_compressor(level));
+    if (!scratch.compressor) throw std::bad_alloc();
+    scratch.level = level;
   }
-  // Filter in place from the bottom up, so that each row above is still raw.
-  // The first row keeps its raw bytes: Up against an all-zero row.
-  for (size_t y = info.height - 1; y > 0; --y) {
-    uint8_t* row = image.get() + y * stride + 1;
-    filter_up(row, row, row - stride, row_bytes);
+  // The vectors only grow, and their bytes are overwritten before use.
+  if (scratch.image.size() < total) scratch.image.resize(total);
+  // The first row is filtered against an all-zero row.
+  scratch.previous.assign(row_bytes, 0);
+  uint8_t* previous = scratch.previous.data();
+  for (uint32_t y = 0; y < info.height; ++y) {
+    uint8_t* dst = scratch.image.data() + y * stride;
+    dst[0] = kFilterUp;
+    const uint8_t* row = pull_row(source, y);
+    // Filtering while copying: one pass over the row instead of two.
+    for (size_t i = 0; i < row_bytes; ++i) {
+      dst[1 + i] = static_cast<uint8_t>(row[i] - previous[i]);
+      previous[i] = row[i];
+    }
   }
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(level));
-  if (!compressor) throw std::bad_alloc();
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), total);
-  auto packed = std::make_unique_for_overwrite<uint8_t[]>(bound);
-  const size_t size =
-      libdeflate_zlib_compress(compressor.get(), image.get(), total, packed.get(), bound);
+  const size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), total);
+  if (scratch.packed.size() < bound) scratch.packed.resize(bound);
+  const size_t size = libdeflate_zlib_compress(scratch.compressor.get(), scratch.image.data(),
+                                               total, scratch.packed.data(), bound);
   if (size == 0) throw PixelError("image data could not be compressed");
-  image.reset();
-  out.idat({packed.get(), size});
+  out.idat({scratch.packed.data(), size});
 }
 
 class Deflater {
