@@ -72,6 +72,18 @@ class CopyConverter final : public RowConverter {
   void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
     const size_t bytes = format_.bit_depth / 8U;
     const size_t stride = size_t{format_.channels()} * bytes;
+    if (bytes == 1 && format_.colour == ColourType::Rgb) {
+      // The common case in one pass, which the compiler can vectorise.
+      const uint8_t* r = planes[0];
+      const uint8_t* g = planes[1];
+      const uint8_t* b = planes[2];
+      for (uint32_t x = 0; x < width; ++x) {
+        out[size_t{x} * 4] = r[x];
+        out[size_t{x} * 4 + 1] = g[x];
+        out[size_t{x} * 4 + 2] = b[x];
+      }
+      return;
+    }
     for (unsigned c = 0; c < format_.channels() - 1; ++c) {
       const uint8_t* src = planes[c];
       uint8_t* dst = out + c * bytes;

@@ -12,9 +12,11 @@
 
 namespace psdsplit {
 
-// Inflated channels up to this size are decompressed whole with libdeflate;
+// Inflated channels up to this size (a 6000x4000 8-bit channel, with room to
+// spare: four of them stay far below the memory budget) are decompressed
+// whole with libdeflate, several times faster than zlib;
 // larger ones are streamed through zlib a row at a time.
-inline constexpr uint64_t kWholeInflateLimit = 16 * 1024 * 1024;
+inline constexpr uint64_t kWholeInflateLimit = 24 * 1024 * 1024;
 
 // Rows of one channel over a box of width x height samples, top to bottom,
 // as big-endian samples of the document's depth (1-bit rows packed).

@@ -68,6 +68,15 @@ class PsdDocument final : public Document {
   const std::vector<Element*>& elements() const override { return order_; }
 
   const RawDocument& raw() const { return raw_; }
+  // Made on the first rendering and kept: building one through an ICC
+  // profile costs a good fraction of a second.
+  std::shared_ptr<RowConverter> converter() const {
+    if (!converter_) {
+      converter_ = make_row_converter(static_cast<ColourMode>(raw_.header.mode),
+                                      raw_.header.depth, raw_.icc_profile);
+    }
+    return converter_;
+  }
 
  private:
   PsdElement* make(const LayerRecord& record, bool group);
@@ -77,13 +86,21 @@ class PsdDocument final : public Document {
   RawDocument raw_;
   std::vector<std::unique_ptr<PsdElement>> owned_;
   std::vector<Element*> order_;
+  mutable std::shared_ptr<RowConverter> converter_;
 };
 
 std::unique_ptr<RowSource> PsdElement::render() const {
   if (group_) return nullptr;
   const RawDocument& raw = doc_->raw();
   const std::string label = "layer " + std::to_string(record_->index) + " '" + name_ + "'";
-  return render_layer(raw.source, raw.header, raw.icc_profile, *record_, label);
+  if (!has_pixels(*record_, raw.header.mode)) return nullptr;
+  std::shared_ptr<RowConverter> converter;
+  try {
+    converter = doc_->converter();
+  } catch (const DocumentError& e) {
+    throw PixelError(label + ": " + e.what());
+  }
+  return render_layer(raw.source, raw.header, std::move(converter), *record_, label);
 }
 
 // A mode and depth whose layers cannot be rendered at all (32-bit CMYK or

@@ -47,13 +47,14 @@ class UnitReader {
 class LayerSource final : public RowSource {
  public:
   LayerSource(const std::shared_ptr<const ByteSource>& source, const PsdHeader& header,
-              const std::vector<uint8_t>& icc, const LayerRecord& layer, std::string label)
+              std::shared_ptr<RowConverter> converter, const LayerRecord& layer,
+              std::string label)
       : label_(std::move(label)),
         unit_(header.depth),
         left_(layer.box.left),
         top_(layer.box.top),
         opacity_(uint32_t{layer.opacity} * layer.fill_opacity) {
-    converter_ = make_row_converter(static_cast<ColourMode>(header.mode), header.depth, icc);
+    converter_ = std::move(converter);
     info_ = converter_->format();
     info_.width = static_cast<uint32_t>(layer.box.width());
     info_.height = static_cast<uint32_t>(layer.box.height());
@@ -205,7 +206,7 @@ class LayerSource final : public RowSource {
   int64_t top_;
   uint32_t opacity_;  // opacity * fill opacity, 0..65025
   uint32_t out_scale_ = 255;
-  std::unique_ptr<RowConverter> converter_;
+  std::shared_ptr<RowConverter> converter_;
   ImageInfo info_;
   std::vector<std::unique_ptr<ChannelRows>> colour_;
   std::unique_ptr<ChannelRows> alpha_;
@@ -250,13 +251,13 @@ bool has_pixels(const LayerRecord& layer, uint16_t mode) {
 
 std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source,
                                         const PsdHeader& header,
-                                        const std::vector<uint8_t>& icc_profile,
+                                        std::shared_ptr<RowConverter> converter,
                                         const LayerRecord& layer, const std::string& label) {
   if (!has_pixels(layer, header.mode)) return nullptr;
   // Damage found while setting up (and a colour mode that cannot be
   // rendered) costs this layer only.
   try {
-    return std::make_unique<LayerSource>(source, header, icc_profile, layer, label);
+    return std::make_unique<LayerSource>(source, header, std::move(converter), layer, label);
   } catch (const PixelError& e) {
     throw PixelError(label + ": " + e.what());
   } catch (const DocumentError& e) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/colour.h"
 #include "platform/image.h"
 #include "platform/psd_records.h"
 
@@ -21,9 +22,12 @@ bool has_pixels(const LayerRecord& layer, uint16_t mode);
 // `label` ("layer 3 'Sky'") in the message, when the pixel data is damaged,
 // now or while rows are pulled. The row source keeps what it needs: it may
 // outlive the document.
+// `converter` turns the document's colour into the image's; one serves every
+// layer of a document, since setting one up can cost far more than a small
+// layer's pixels.
 std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source,
                                         const PsdHeader& header,
-                                        const std::vector<uint8_t>& icc_profile,
+                                        std::shared_ptr<RowConverter> converter,
                                         const LayerRecord& layer, const std::string& label);
 
 }  // namespace psdsplit
