@@ -15,9 +15,12 @@
 
 #include "platform/colour.h"
 #include "platform/error.h"
+#include "support/lcms_profiles.h"
 
 namespace psdsplit {
 namespace {
+
+using testing::save_profile;
 
 constexpr uint8_t kAlphaSentinel = 0xA5;
 
@@ -60,14 +63,6 @@ std::vector<std::vector<unsigned>> convert_row(RowConverter& converter,
   return pixels;
 }
 
-std::vector<uint8_t> save_profile(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::vector<uint8_t> bytes(size);
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
 
 std::vector<uint8_t> srgb_icc() { return save_profile(cmsCreate_sRGBProfile()); }
 

@@ -16,6 +16,7 @@
 #include "support/png_read.h"
 #include "support/process.h"
 #include "support/psd_builder.h"
+#include "support/lcms_profiles.h"
 
 namespace psdsplit::testing {
 namespace {
@@ -30,14 +31,6 @@ uint32_t sample(const DecodedPng& png, size_t i) {
   return png.bit_depth == 16 ? be16(png.pixels.data() + 2 * i) : png.pixels[i];
 }
 
-std::vector<uint8_t> save_profile(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::vector<uint8_t> bytes(size);
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  return bytes;
-}
 
 // Real profiles of the right colour space, made by lcms on the spot so that
 // no profile file has to ship with the tests.

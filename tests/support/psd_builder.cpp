@@ -312,26 +312,29 @@ LayerSpec& PsdBuilder::add_divider() {
   return add_layer(std::move(divider));
 }
 
-LayerSpec& PsdBuilder::add_folder(const std::string& name, bool closed,
-                                  const std::string& blend_key) {
+namespace {
+
+// The record that closes a group and carries its name, state and blend key.
+LayerSpec folder_record(const std::string& name, bool closed, const std::string& blend_key) {
   LayerSpec folder;
   folder.name = name;
   folder.unicode_name = name;
   folder.section_type = closed ? 2 : 1;
   folder.blend_key = blend_key;
   folder.section_blend_key = blend_key;
-  return add_layer(std::move(folder));
+  return folder;
+}
+
+}  // namespace
+
+LayerSpec& PsdBuilder::add_folder(const std::string& name, bool closed,
+                                  const std::string& blend_key) {
+  return add_layer(folder_record(name, closed, blend_key));
 }
 
 LayerSpec& PsdBuilder::begin_group(const std::string& name, bool closed,
                                    const std::string& blend_key) {
-  LayerSpec folder;
-  folder.name = name;
-  folder.unicode_name = name;
-  folder.section_type = closed ? 2 : 1;
-  folder.blend_key = blend_key;
-  folder.section_blend_key = blend_key;
-  open_groups_.push_back(std::move(folder));
+  open_groups_.push_back(folder_record(name, closed, blend_key));
   return add_divider();
 }
 
