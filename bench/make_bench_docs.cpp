@@ -211,38 +211,6 @@ struct LayerPlan {
   uint64_t seed;
 };
 
-// ZIP with prediction at zlib's fastest level: the builder's own encoder
-// uses a slower level, which costs minutes on these documents and changes
-// nothing for a reader.
-std::vector<uint8_t> zip_predicted(std::vector<uint8_t> samples, uint32_t width, uint32_t height,
-                                   unsigned depth) {
-  const size_t row_bytes = size_t{width} * (depth / 8);
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = samples.data() + y * row_bytes;
-    if (depth == 8) {
-      for (size_t x = width; x-- > 1;) row[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
-    } else {
-      for (size_t x = width; x-- > 1;) {
-        const auto cur = static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]);
-        const auto prev = static_cast<uint16_t>((row[2 * x - 2] << 8) | row[2 * x - 1]);
-        const auto d = static_cast<uint16_t>(cur - prev);
-        row[2 * x] = static_cast<uint8_t>(d >> 8);
-        row[2 * x + 1] = static_cast<uint8_t>(d);
-      }
-    }
-  }
-  uLongf size = compressBound(static_cast<uLong>(samples.size()));
-  std::vector<uint8_t> out(2 + size);
-  out[0] = 0;
-  out[1] = static_cast<uint8_t>(Compression::ZipPredict);
-  if (compress2(out.data() + 2, &size, samples.data(), static_cast<uLong>(samples.size()), 1) !=
-      Z_OK) {
-    throw std::runtime_error("zlib compress failed");
-  }
-  out.resize(2 + size);
-  return out;
-}
-
 // Renders a planned layer and stores its channels already encoded, so that
 // the samples are dropped layer by layer and only compressed data piles up.
 void add_layer(PsdBuilder& doc, const LayerPlan& plan, Compression compression, bool psb) {
@@ -281,11 +249,10 @@ void add_layer(PsdBuilder& doc, const LayerPlan& plan, Compression compression, 
   layer.compression = compression;
   const int16_t ids[4] = {0, 1, 2, -1};
   for (int c = 0; c < 4; ++c) {
-    std::vector<uint8_t> encoded =
-        compression == Compression::ZipPredict
-            ? zip_predicted(std::move(planes[c]), plan.width, plan.height, depth)
-            : PsdBuilder::encode_channel(planes[c], plan.width, plan.height, depth, compression,
-                                         psb);
+    // zlib's fastest level: a slower one costs minutes on these documents
+    // and changes nothing for a reader.
+    std::vector<uint8_t> encoded = PsdBuilder::encode_channel(
+        planes[c], plan.width, plan.height, depth, compression, psb, /*zlib_level=*/1);
     planes[c] = {};
     layer.channels.push_back({ids[c], {}, std::move(encoded)});
   }

@@ -12,6 +12,7 @@
 
 #include "platform/document.h"
 #include "platform/error.h"
+#include "platform/psd_text.h"
 #include "support/png_read.h"
 
 namespace psdsplit {
@@ -235,14 +236,13 @@ class Json {
         ++i_;
         const char c = s_[i_];
         if (c == 'u' && i_ + 4 < s_.size()) {
-          uint32_t cp = static_cast<uint32_t>(std::stoul(s_.substr(i_ + 1, 4), nullptr, 16));
+          std::u16string units(1, static_cast<char16_t>(std::stoul(s_.substr(i_ + 1, 4), nullptr, 16)));
           i_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 < s_.size() && s_[i_ + 1] == '\\') {
-            const auto low = static_cast<uint32_t>(std::stoul(s_.substr(i_ + 3, 4), nullptr, 16));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          if (units[0] >= 0xD800 && units[0] <= 0xDBFF && i_ + 6 < s_.size() && s_[i_ + 1] == '\\') {
+            units.push_back(static_cast<char16_t>(std::stoul(s_.substr(i_ + 3, 4), nullptr, 16)));
             i_ += 6;
           }
-          append_utf8(out, cp);
+          out += utf16_to_utf8(units);
         } else {
           out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
         }
@@ -254,23 +254,7 @@ class Json {
     ++i_;  // "
     return out;
   }
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+
 
   std::string s_;
   size_t i_ = 0;

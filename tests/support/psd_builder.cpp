@@ -103,10 +103,10 @@ std::u16string utf8_to_utf16(const std::string& text) {
   return out;
 }
 
-std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data) {
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t>& data, int level) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   std::vector<uint8_t> out(size);
-  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6) != Z_OK) {
+  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level) != Z_OK) {
     throw std::runtime_error("zlib compress failed");
   }
   out.resize(size);
@@ -176,7 +176,7 @@ std::vector<uint8_t> PsdBuilder::packbits(const uint8_t* row, size_t n) {
 
 std::vector<uint8_t> PsdBuilder::encode_channel(const std::vector<uint8_t>& samples,
                                                 uint32_t width, uint32_t height, unsigned depth,
-                                                Compression c, bool psb) {
+                                                Compression c, bool psb, int zlib_level) {
   const size_t row_bytes = depth == 1 ? (size_t{width} + 7) / 8 : size_t{width} * (depth / 8U);
   if (samples.size() != row_bytes * height) {
     throw std::invalid_argument("channel samples do not match the box");
@@ -204,10 +204,10 @@ std::vector<uint8_t> PsdBuilder::encode_channel(const std::vector<uint8_t>& samp
       break;
     }
     case Compression::Zip:
-      w.append(zlib_compress(samples));
+      w.append(zlib_compress(samples, zlib_level));
       break;
     case Compression::ZipPredict:
-      w.append(zlib_compress(predict(samples, width, height, depth)));
+      w.append(zlib_compress(predict(samples, width, height, depth), zlib_level));
       break;
   }
   return w.bytes();

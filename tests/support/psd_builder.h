@@ -155,10 +155,11 @@ class PsdBuilder {
   // bits `value` is scaled from 0..65535 to 0..1.
   static std::vector<uint8_t> fill_plane(size_t count, unsigned depth, uint32_t value);
 
-  // Encoders, public so that tests can build unusual channel data.
+  // Encoders, public so that tests can build unusual channel data. A low
+  // zlib level keeps big generated documents (benchmarks) quick to write.
   static std::vector<uint8_t> encode_channel(const std::vector<uint8_t>& samples, uint32_t width,
                                              uint32_t height, unsigned depth, Compression c,
-                                             bool psb);
+                                             bool psb, int zlib_level = 6);
   static std::vector<uint8_t> packbits(const uint8_t* row, size_t n);
 
  private:
