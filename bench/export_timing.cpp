@@ -27,8 +27,8 @@
 #include "export/names.h"
 #include "export/scale.h"
 #include "platform/document.h"
-#include "platform/fs.h"
-#include "platform/png_writer.h"
+#include "platform/os/fs.h"
+#include "platform/png/png_writer.h"
 
 namespace {
 

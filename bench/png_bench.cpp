@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/png_options.h"
+#include "platform/png/png_options.h"
 #include "support/png_read.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "export/scale.h"
 #include "front/program_values.h"
-#include "platform/fs.h"
-#include "platform/png_writer.h"
+#include "platform/os/fs.h"
+#include "platform/png/png_writer.h"
 
 namespace psdsplit {
 

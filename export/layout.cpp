@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 
 namespace psdsplit {
 

@@ -6,7 +6,7 @@
 #include "export/exporter.h"
 #include "front/program_values.h"
 #include "platform/document.h"
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 
 namespace psdsplit {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/colour.h"
+#include "platform/colour/colour.h"
 #include "platform/error.h"
 #include "support/lcms_profiles.h"
 

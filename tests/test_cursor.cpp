@@ -1,4 +1,4 @@
-#include "platform/cursor.h"
+#include "platform/reader/cursor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

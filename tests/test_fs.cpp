@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 #include "support/process.h"
 
 namespace psdsplit {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/fs.h"
+#include "platform/os/fs.h"
 
 namespace psdsplit {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/document.h"
 #include "platform/error.h"
-#include "platform/psd_records.h"
+#include "platform/reader/psd_records.h"
 #include "support/psd_builder.h"
 
 namespace psdsplit {

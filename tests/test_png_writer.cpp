@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/png_options.h"
-#include "platform/png_writer.h"
+#include "platform/png/png_options.h"
+#include "platform/png/png_writer.h"
 #include "support/png_read.h"
 #include "support/process.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/document.h"
 #include "platform/error.h"
-#include "platform/psd_text.h"
+#include "platform/reader/psd_text.h"
 #include "support/png_read.h"
 
 namespace psdsplit {

@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "platform/colour.h"
+#include "platform/colour/colour.h"
 #include "platform/document.h"
 #include "platform/error.h"
-#include "platform/psd_channels.h"
+#include "platform/reader/psd_channels.h"
 #include "support/psd_builder.h"
 
 namespace psdsplit {

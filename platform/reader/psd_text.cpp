@@ -1,4 +1,4 @@
-#include "platform/psd_text.h"
+#include "platform/reader/psd_text.h"
 
 #include <array>
 #include <cstdint>

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/colour.h"
+#include "platform/colour/colour.h"
 #include "platform/document.h"
 #include "platform/error.h"
-#include "platform/psd_records.h"
-#include "platform/psd_render.h"
-#include "platform/psd_text.h"
+#include "platform/reader/psd_records.h"
+#include "platform/reader/psd_render.h"
+#include "platform/reader/psd_text.h"
 
 namespace psdsplit {
 

@@ -1,4 +1,4 @@
-#include "platform/colour.h"
+#include "platform/colour/colour.h"
 
 #include <lcms2.h>
 

@@ -1,4 +1,4 @@
-#include "platform/psd_records.h"
+#include "platform/reader/psd_records.h"
 
 #include <algorithm>
 #include <array>

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/colour.h"
+#include "platform/colour/colour.h"
 #include "platform/image.h"
-#include "platform/psd_records.h"
+#include "platform/reader/psd_records.h"
 
 namespace psdsplit {
 

@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "platform/cursor.h"
-#include "platform/psd_records.h"
+#include "platform/reader/cursor.h"
+#include "platform/reader/psd_records.h"
 
 namespace psdsplit {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cursor.h"
+#include "platform/reader/cursor.h"
 
 namespace psdsplit {
 

@@ -1,4 +1,4 @@
-#include "platform/psd_render.h"
+#include "platform/reader/psd_render.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/colour.h"
+#include "platform/colour/colour.h"
 #include "platform/error.h"
-#include "platform/psd_channels.h"
+#include "platform/reader/psd_channels.h"
 
 namespace psdsplit {
 

@@ -1,4 +1,4 @@
-#include "platform/cursor.h"
+#include "platform/reader/cursor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

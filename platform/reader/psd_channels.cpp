@@ -1,4 +1,4 @@
-#include "platform/psd_channels.h"
+#include "platform/reader/psd_channels.h"
 
 #include <libdeflate.h>
 

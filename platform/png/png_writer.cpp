@@ -1,4 +1,4 @@
-#include "platform/png_writer.h"
+#include "platform/png/png_writer.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/fs.h"
-#include "platform/png_options.h"
+#include "platform/os/fs.h"
+#include "platform/png/png_options.h"
 
 namespace psdsplit {
 
