@@ -1,6 +1,6 @@
 #pragma once
 #include <cstddef>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +23,24 @@ std::string join_path(const std::string& base, const std::string& part);
 // Throws FileError when something is in the way or cannot be created.
 void create_folders(const std::string& path);
 
+// The document being read must survive any output path that happens to
+// name it (a save folder beside it, a document called result.txt). Marks the
+// file at `path` (by identity: device and inode, or volume and file index,
+// so links and other spellings are caught) as one this run never replaces
+// or removes. Throws FileError when the file cannot be examined.
+void protect_file(const std::string& path);
+
+// Removes a regular file at `path`, if one is there, so that a layer whose
+// PNG could not be written leaves no picture of an earlier run under its
+// name. Folders, missing paths and the protected file are left alone; never
+// throws.
+void remove_stale_file(const std::string& path) noexcept;
+
+// Makes an interrupted run (SIGINT, SIGTERM, SIGHUP; Ctrl+C or a closed
+// console on Windows) remove the temporary file being written and end with
+// a non-zero status. Called once at start-up.
+void install_interrupt_cleanup();
+
 // A file that appears at its path only once complete: written to a unique
 // temporary name in the same folder and renamed over the target by commit().
 // Destroyed without commit(), it removes the temporary file.
@@ -34,14 +52,14 @@ class AtomicFile {
   ~AtomicFile();
 
   void write(const void* data, size_t size);  // throws FileError
+  // Throws FileError, and leaves the target untouched, when the target is
+  // the protected file.
   void commit();                              // throws FileError
 
  private:
-  void fail(const char* what);
-
-  std::string path_;
-  std::string temp_path_;
-  std::FILE* file_ = nullptr;
+  // Each operating system keeps its own handle and temporary-file state.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Writes `text` to `path` as a whole, through AtomicFile.

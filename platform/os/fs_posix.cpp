@@ -67,7 +67,20 @@ void create_folders(const std::string& path) {
   }
 }
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+struct AtomicFile::State {
+  std::string path_;
+  std::string temp_path_;
+  std::FILE* file_ = nullptr;
+
+  [[noreturn]] void fail(const char* what);
+};
+
+AtomicFile::AtomicFile(std::string path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.path_ = std::move(path);
+  std::string& path_ = s.path_;
+  std::string& temp_path_ = s.temp_path_;
+  std::FILE*& file_ = s.file_;
   // A short temporary name beside the target, so that a target whose own
   // name is near the file system's limit can still be written.
   const size_t slash = path_.rfind(kPathSeparator);
@@ -92,11 +105,13 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
 }
 
 AtomicFile::~AtomicFile() {
+  const std::string& temp_path_ = state_->temp_path_;
+  std::FILE* file_ = state_->file_;
   if (file_ != nullptr) std::fclose(file_);
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
-void AtomicFile::fail(const char* what) {
+void AtomicFile::State::fail(const char* what) {
   int err = errno;
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
@@ -106,21 +121,34 @@ void AtomicFile::fail(const char* what) {
 }
 
 void AtomicFile::write(const void* data, size_t size) {
+  State& s = *state_;
+  const std::string& path_ = s.path_;
+  std::FILE* file_ = s.file_;
   if (file_ == nullptr) throw FileError("cannot write '" + path_ + "': file is closed");
-  if (size != 0 && std::fwrite(data, 1, size, file_) != size) fail("cannot write");
+  if (size != 0 && std::fwrite(data, 1, size, file_) != size) s.fail("cannot write");
 }
 
 void AtomicFile::commit() {
+  State& s = *state_;
+  const std::string& path_ = s.path_;
+  std::string& temp_path_ = s.temp_path_;
+  std::FILE*& file_ = s.file_;
   if (file_ == nullptr) throw FileError("cannot write '" + path_ + "': file is closed");
-  if (std::fflush(file_) != 0) fail("cannot write");
+  if (std::fflush(file_) != 0) s.fail("cannot write");
   if (std::fclose(file_) != 0) {
     file_ = nullptr;
-    fail("cannot write");
+    s.fail("cannot write");
   }
   file_ = nullptr;
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) fail("cannot write");
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) s.fail("cannot write");
   temp_path_.clear();
 }
+
+// Not yet guarded: the identity check, stale-file removal and interrupt
+// clean-up arrive with the file-safety work.
+void protect_file(const std::string&) {}
+void remove_stale_file(const std::string&) noexcept {}
+void install_interrupt_cleanup() {}
 
 void write_file_atomic(const std::string& path, std::string_view text) {
   AtomicFile file(path);
