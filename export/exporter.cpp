@@ -21,6 +21,8 @@ constexpr std::string_view kLayerFailedLine = "-";
 PSDPaser::PSDPaser(const std::string& psd_path, std::ostream& out)
     : wf_scale(parse_scale(ScaleRatio_float)), dir_psd(psd_path) {
   psd = open_document(dir_psd);
+  // A save folder beside the document may give an output file its name.
+  protect_file(dir_psd);
   psd_all = psd->elements();
   dir_save_base = SaveFolder_fullpath_str;
   dir_save_pics = join_path(dir_save_base, "result");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -67,88 +68,101 @@ void create_folders(const std::string& path) {
   }
 }
 
-struct AtomicFile::State {
-  std::string path_;
-  std::string temp_path_;
-  std::FILE* file_ = nullptr;
+namespace {
 
-  [[noreturn]] void fail(const char* what);
+// The document's identity, once protect_file has named it.
+struct FileIdentity {
+  bool set = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+FileIdentity g_protected;
+
+// Whether `path` itself (a symbolic link there is not followed: replacing or
+// removing the link leaves what it points to alone) is the protected file.
+bool is_protected(const std::string& path) {
+  if (!g_protected.set) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == g_protected.device && st.st_ino == g_protected.inode;
+}
+
+}  // namespace
+
+void protect_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw FileError(describe("cannot examine", path, errno));
+  g_protected = {true, st.st_dev, st.st_ino};
+}
+
+void remove_stale_file(const std::string&) noexcept {}
+void install_interrupt_cleanup() {}
+
+struct AtomicFile::State {
+  std::string path;       // the target
+  std::string temp_path;  // the temporary file's name; empty once renamed or removed
+  std::FILE* file = nullptr;
+
+  void close_and_remove() noexcept {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    temp_path.clear();
+  }
+
+  [[noreturn]] void fail(const char* what) {
+    const int err = errno;
+    close_and_remove();
+    throw FileError(describe(what, path, err));
+  }
 };
 
 AtomicFile::AtomicFile(std::string path) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.path_ = std::move(path);
-  std::string& path_ = s.path_;
-  std::string& temp_path_ = s.temp_path_;
-  std::FILE*& file_ = s.file_;
+  s.path = std::move(path);
   // A short temporary name beside the target, so that a target whose own
   // name is near the file system's limit can still be written.
-  const size_t slash = path_.rfind(kPathSeparator);
-  const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  const size_t slash = s.path.rfind(kPathSeparator);
+  const std::string folder = slash == std::string::npos ? "" : s.path.substr(0, slash + 1);
   std::string pattern = folder + ".psdsplit-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) throw FileError(describe("cannot create", path_, errno));
-  temp_path_.assign(buf.data());
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw FileError(describe("cannot create", s.path, errno));
+  s.temp_path = pattern;
   // mkstemp makes the file private; give it the permissions a normal file gets.
-  mode_t mask = ::umask(0);
+  const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  file_ = ::fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    int err = errno;
+  s.file = ::fdopen(fd, "wb");
+  if (s.file == nullptr) {
     ::close(fd);
-    ::unlink(temp_path_.c_str());
-    throw FileError(describe("cannot create", path_, err));
+    s.fail("cannot create");
   }
 }
 
-AtomicFile::~AtomicFile() {
-  const std::string& temp_path_ = state_->temp_path_;
-  std::FILE* file_ = state_->file_;
-  if (file_ != nullptr) std::fclose(file_);
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-}
-
-void AtomicFile::State::fail(const char* what) {
-  int err = errno;
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
-  ::unlink(temp_path_.c_str());
-  temp_path_.clear();
-  throw FileError(describe(what, path_, err));
-}
+AtomicFile::~AtomicFile() { state_->close_and_remove(); }
 
 void AtomicFile::write(const void* data, size_t size) {
   State& s = *state_;
-  const std::string& path_ = s.path_;
-  std::FILE* file_ = s.file_;
-  if (file_ == nullptr) throw FileError("cannot write '" + path_ + "': file is closed");
-  if (size != 0 && std::fwrite(data, 1, size, file_) != size) s.fail("cannot write");
+  if (s.file == nullptr) throw FileError("cannot write '" + s.path + "': file is closed");
+  if (size != 0 && std::fwrite(data, 1, size, s.file) != size) s.fail("cannot write");
 }
 
 void AtomicFile::commit() {
   State& s = *state_;
-  const std::string& path_ = s.path_;
-  std::string& temp_path_ = s.temp_path_;
-  std::FILE*& file_ = s.file_;
-  if (file_ == nullptr) throw FileError("cannot write '" + path_ + "': file is closed");
-  if (std::fflush(file_) != 0) s.fail("cannot write");
-  if (std::fclose(file_) != 0) {
-    file_ = nullptr;
-    s.fail("cannot write");
+  if (s.file == nullptr) throw FileError("cannot write '" + s.path + "': file is closed");
+  if (std::fflush(s.file) != 0) s.fail("cannot write");
+  std::FILE* file = s.file;
+  s.file = nullptr;
+  if (std::fclose(file) != 0) s.fail("cannot write");
+  // Checked as late as possible, so that nothing the run did before (a
+  // folder made, a file renamed) can slip the document under this name.
+  if (is_protected(s.path)) {
+    s.close_and_remove();
+    throw FileError("cannot write '" + s.path + "': it is the document being read");
   }
-  file_ = nullptr;
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) s.fail("cannot write");
-  temp_path_.clear();
+  if (::rename(s.temp_path.c_str(), s.path.c_str()) != 0) s.fail("cannot write");
+  s.temp_path.clear();
 }
-
-// Not yet guarded: the identity check, stale-file removal and interrupt
-// clean-up arrive with the file-safety work.
-void protect_file(const std::string&) {}
-void remove_stale_file(const std::string&) noexcept {}
-void install_interrupt_cleanup() {}
 
 void write_file_atomic(const std::string& path, std::string_view text) {
   AtomicFile file(path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 
 namespace psdsplit::testing {
 
-ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd) {
+RunningPsdsplit::RunningPsdsplit(const std::vector<std::string>& args, const std::string& cwd) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -24,9 +25,9 @@ ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::stri
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[0]);
@@ -39,8 +40,20 @@ ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::stri
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+}
+
+RunningPsdsplit::~RunningPsdsplit() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+ProcessResult RunningPsdsplit::wait() {
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  if (pid_ <= 0) return result;
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
@@ -58,11 +71,19 @@ ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::stri
       }
     }
   }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd) {
+  return RunningPsdsplit(args, cwd).wait();
 }
 
 TempDir::TempDir() {

@@ -14,6 +14,24 @@ struct ProcessResult {
 // Runs the psdsplit binary with `args` in folder `cwd` (empty: inherit).
 ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// A psdsplit run that goes on while the test looks at it or signals it.
+// Its output is collected by wait(); a run not waited for is killed and
+// reaped on destruction.
+class RunningPsdsplit {
+ public:
+  explicit RunningPsdsplit(const std::vector<std::string>& args, const std::string& cwd = "");
+  RunningPsdsplit(const RunningPsdsplit&) = delete;
+  RunningPsdsplit& operator=(const RunningPsdsplit&) = delete;
+  ~RunningPsdsplit();
+  int pid() const { return pid_; }
+  ProcessResult wait();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
 // A fresh empty folder, removed with everything in it on destruction.
 class TempDir {
  public:
