@@ -64,7 +64,12 @@ void PSDPaser::export_element(Element& element, std::ostream& out) {
   } catch (const std::exception&) {
     written = false;
   }
-  if (!written) out << kLayerFailedLine << kLineBreak;
+  if (!written) {
+    // The layout names this path whatever happened: it must not show a
+    // picture an earlier run left there.
+    remove_stale_file(dir_save);
+    out << kLayerFailedLine << kLineBreak;
+  }
 }
 
 }  // namespace psdsplit

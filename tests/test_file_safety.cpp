@@ -36,6 +36,20 @@ Bytes small_document(const std::string& name, uint8_t value = 10) {
   return b.build();
 }
 
+// A layer whose samples do not compress, so that its PNG file is about as
+// large as its pixels and takes a while to write.
+void add_noisy_layer(PsdBuilder& b, const std::string& name, uint32_t side) {
+  testing::LayerSpec& layer = b.add_solid_layer(name, 0, 0, side, side, 0, Compression::Raw);
+  uint32_t seed = 12345;
+  for (testing::ChannelSpec& channel : layer.channels) {
+    if (channel.id < 0) continue;
+    for (uint8_t& sample : channel.samples) {
+      seed = seed * 1103515245U + 12345U;
+      sample = static_cast<uint8_t>(seed >> 16);
+    }
+  }
+}
+
 void save(const std::string& path, const Bytes& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   testing::save_document(path, bytes);
@@ -171,6 +185,33 @@ const std::vector<SafetyCase> kCases = {
      0, "", "",
      [](const std::string& dir) {
        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/save/result.txt")));
+     }},
+    {"full_disk_over_an_earlier_png",
+     // x no longer fits, y still does: x's old picture goes, y is written.
+     [](const std::string& dir) {
+       auto disk = std::make_shared<SmallFileSystem>(dir + "/disk", "256k");
+       if (!disk->mounted()) {
+         return Arrangement{{}, "", "", {}, "cannot mount a small file system: " + disk->refusal()};
+       }
+       PsdBuilder before(4, 4);
+       before.add_solid_layer("x", 0, 0, 4, 4, 10, Compression::Raw);
+       before.add_solid_layer("y", 0, 0, 4, 4, 20, Compression::Raw);
+       save(dir + "/old.psd", before.build());
+       const testing::ProcessResult first = run_psdsplit({dir + "/old.psd", "1", dir + "/disk"});
+       EXPECT_EQ(first.status, 0) << first.err;
+       EXPECT_TRUE(fs::is_regular_file(dir + "/disk/result/x.png"));
+       PsdBuilder after(512, 512);
+       add_noisy_layer(after, "x", 512);
+       after.add_solid_layer("y", 0, 0, 4, 4, 30, Compression::Raw);
+       save(dir + "/doc.psd", after.build());
+       return Arrangement{{dir + "/doc.psd", "1", dir + "/disk"}, "", dir + "/doc.psd", disk, ""};
+     },
+     0, "-\n", "",
+     [](const std::string& dir) {
+       EXPECT_EQ(testing::list_tree(dir + "/disk"),
+                 (std::vector<std::string>{"result.txt", "result/", "result/y.png"}));
+       EXPECT_NE(read_text(dir + "/disk/result.txt").find(dir + "/disk/result/x.png,"),
+                 std::string::npos);
      }},
 };
 

@@ -129,23 +129,20 @@ Bytes with_layer(const std::string& name, uint8_t value, bool damaged) {
   return b.build();
 }
 
-Bytes read_file(const std::string& path) {
-  const std::string text = testing::read_text(path);
-  return {text.begin(), text.end()};
-}
-
-TEST(FailedWrites, AFailedLayerKeepsTheGoodPngOfAnEarlierRun) {
+// The layout names x.png either way; an earlier run's picture there would
+// pass for this run's.
+TEST(FailedWrites, AFailedLayerRemovesThePngOfAnEarlierRun) {
   testing::TempDir dir;
   const std::string save = dir.file("save");
   ASSERT_EQ(export_document(with_layer("x", 10, false), dir.file("doc.psd"), save).status, kExitOk);
-  const Bytes good = read_file(save + "/result/x.png");
+  ASSERT_TRUE(fs::is_regular_file(save + "/result/x.png"));
 
   const Outcome o = export_document(with_layer("x", 99, true), dir.file("doc.psd"), save);
   EXPECT_EQ(o.status, kExitOk) << o.err;
   EXPECT_EQ(o.out, "-\n");
-  EXPECT_EQ(read_file(save + "/result/x.png"), good);
-  EXPECT_EQ(testing::list_tree(save),
-            (std::vector<std::string>{"result.txt", "result/", "result/x.png"}));
+  EXPECT_EQ(testing::list_tree(save), (std::vector<std::string>{"result.txt", "result/"}));
+  EXPECT_NE(testing::read_text(save + "/result.txt").find(save + "/result/x.png,"),
+            std::string::npos);
 }
 
 TEST(FailedWrites, AStoppedRunKeepsTheLayoutFileOfAnEarlierRun) {

@@ -80,11 +80,13 @@ FileIdentity g_protected;
 
 // Whether `path` itself (a symbolic link there is not followed: replacing or
 // removing the link leaves what it points to alone) is the protected file.
+bool is_protected(const struct stat& st) {
+  return g_protected.set && st.st_dev == g_protected.device && st.st_ino == g_protected.inode;
+}
+
 bool is_protected(const std::string& path) {
-  if (!g_protected.set) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return st.st_dev == g_protected.device && st.st_ino == g_protected.inode;
+  return ::lstat(path.c_str(), &st) == 0 && is_protected(st);
 }
 
 }  // namespace
@@ -95,7 +97,11 @@ void protect_file(const std::string& path) {
   g_protected = {true, st.st_dev, st.st_ino};
 }
 
-void remove_stale_file(const std::string&) noexcept {}
+void remove_stale_file(const std::string& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_protected(st)) return;
+  ::unlink(path.c_str());
+}
 void install_interrupt_cleanup() {}
 
 struct AtomicFile::State {
