@@ -52,6 +52,8 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
         << kLineBreak;
     return kExitUsage;
   }
+  // Before any file is begun, so that an interrupted run leaves none.
+  install_interrupt_cleanup();
   PSD_fullpath_str = clean_argument(argv[1]);
   ScaleRatio_float = argv[2];
   SaveFolder_fullpath_str = clean_argument(argv[3]);

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/png_read.h"
 #include "support/process.h"
 #include "support/psd_builder.h"
 
@@ -217,6 +220,63 @@ const std::vector<SafetyCase> kCases = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputSafety, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Whether process `pid` has a file open below `folder`: a file being
+// written, with or without a name yet.
+bool writing_below(int pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(folder, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Every file below the image folder is a complete PNG file.
+void expect_only_complete_pngs(const std::string& save) {
+  for (const std::string& entry : testing::list_tree(save)) {
+    if (entry.back() == '/' || entry == "result.txt") continue;
+    ASSERT_EQ(fs::path(entry).extension(), ".png") << entry;
+    EXPECT_NO_THROW(testing::read_png_file(save + "/" + entry)) << entry;
+  }
+}
+
+TEST(Interrupted, SigtermWhileWritingALargePngLeavesNoTemporaryFile) {
+  TempDir dir;
+  PsdBuilder b(1500, 1500);
+  b.add_solid_layer("first", 0, 0, 8, 8, 40, Compression::Raw);
+  add_noisy_layer(b, "large", 1500);
+  b.add_solid_layer("last", 0, 0, 8, 8, 80, Compression::Raw);
+  save(dir.file("doc.psd"), b.build());
+  const std::string save_folder = dir.file("save");
+  const std::vector<std::string> args = {dir.file("doc.psd"), "1", save_folder};
+
+  testing::RunningPsdsplit run(args);
+  // Once the first layer's file is complete, a file open in the image
+  // folder is the large layer's.
+  bool writing = false;
+  for (int i = 0; i < 60000 && !writing; ++i) {
+    writing = fs::exists(save_folder + "/result/first.png") &&
+              writing_below(run.pid(), save_folder + "/result/");
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(writing) << "the run never began the large layer";
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  const testing::ProcessResult r = run.wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "psdsplit: interrupted (SIGTERM)\n");
+  EXPECT_EQ(testing::list_tree(save_folder),
+            (std::vector<std::string>{"result/", "result/first.png"}));
+  expect_only_complete_pngs(save_folder);
+
+  const testing::ProcessResult again = run_psdsplit(args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(testing::list_tree(save_folder),
+            (std::vector<std::string>{"result.txt", "result/", "result/first.png",
+                                      "result/large.png", "result/last.png"}));
+  expect_only_complete_pngs(save_folder);
+}
 
 }  // namespace
 }  // namespace psdsplit

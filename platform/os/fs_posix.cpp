@@ -1,12 +1,18 @@
 #include "platform/os/fs.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -102,17 +108,127 @@ void remove_stale_file(const std::string& path) noexcept {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_protected(st)) return;
   ::unlink(path.c_str());
 }
-void install_interrupt_cleanup() {}
+namespace {
 
+// The named temporary file being written, if any, for the interrupt handler,
+// which may only look at plain memory. The run writes one file at a time, so
+// one slot is enough. The name is complete whenever the flag is set.
+char g_temp_name[PATH_MAX];
+volatile std::sig_atomic_t g_temp_named = 0;
+bool g_interrupts_handled = false;
+
+void remember_temporary(const std::string& name) noexcept {
+  if (name.size() >= sizeof g_temp_name) return;  // longer than any path the system takes
+  g_temp_named = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_temp_named = 1;
+}
+
+void forget_temporary() noexcept {
+  g_temp_named = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the interrupts back while a temporary file gets its name and the
+// handler learns it, so that no interrupt falls between the two.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() noexcept {
+    if (!g_interrupts_handled) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kInterrupts) sigaddset(&set, sig);
+    held_ = ::sigprocmask(SIG_BLOCK, &set, &previous_) == 0;
+  }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  ~InterruptsHeld() {
+    if (held_) ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
+
+template <size_t N>
+void say(const char (&text)[N]) noexcept {
+  ssize_t ignored = ::write(STDERR_FILENO, text, N - 1);
+  (void)ignored;
+}
+
+extern "C" void on_interrupt(int sig) {
+  if (g_temp_named != 0) ::unlink(g_temp_name);
+  switch (sig) {
+    case SIGINT: say("psdsplit: interrupted (SIGINT)\n"); break;
+    case SIGTERM: say("psdsplit: interrupted (SIGTERM)\n"); break;
+    default: say("psdsplit: interrupted (SIGHUP)\n"); break;
+  }
+  ::_exit(128 + sig);
+}
+
+// A name beside the target that no file is likely to have: ".psdsplit-"
+// and six letters or digits, as mkstemp makes them.
+std::string temporary_name(const std::string& folder) {
+  static uint64_t state = (static_cast<uint64_t>(::getpid()) << 32) ^
+                          static_cast<uint64_t>(std::time(nullptr)) ^
+                          reinterpret_cast<uintptr_t>(&state);
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // splitmix64: well spread from any start, and cheap.
+  state += 0x9E3779B97F4A7C15ULL;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  std::string name = folder + ".psdsplit-";
+  for (int i = 0; i < 6; ++i) {
+    name += kLetters[z % (sizeof kLetters - 1)];
+    z /= sizeof kLetters - 1;
+  }
+  return name;
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+  if (g_interrupts_handled) return;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigfillset(&action.sa_mask);
+  for (int sig : kInterrupts) {
+    // A signal ignored by whoever started us (nohup, a background job)
+    // stays ignored.
+    struct sigaction previous {};
+    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+  g_interrupts_handled = true;
+}
+
+// The file is written without a name where the system allows it
+// (O_TMPFILE), so that a run killed outright or a machine losing power
+// leaves nothing half-written behind. Only once complete is it linked under
+// a temporary name and renamed over the target: linkat cannot replace a
+// file, rename can, atomically. Where O_TMPFILE is refused, the temporary
+// name is made at once.
 struct AtomicFile::State {
   std::string path;       // the target
-  std::string temp_path;  // the temporary file's name; empty once renamed or removed
+  std::string folder;     // the target's folder with its separator, or empty
+  std::string temp_path;  // the temporary file's name while it has one
   std::FILE* file = nullptr;
 
   void close_and_remove() noexcept {
     if (file != nullptr) std::fclose(file);
     file = nullptr;
-    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+    if (!temp_path.empty()) {
+      ::unlink(temp_path.c_str());
+      forget_temporary();
+    }
     temp_path.clear();
   }
 
@@ -120,6 +236,49 @@ struct AtomicFile::State {
     const int err = errno;
     close_and_remove();
     throw FileError(describe(what, path, err));
+  }
+
+  int open_unnamed() const noexcept {
+    const std::string where = folder.empty() ? "." : folder;
+    return ::open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  }
+
+  int open_named() {
+    InterruptsHeld held;
+    std::string pattern = folder + ".psdsplit-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return fd;
+    temp_path = pattern;
+    remember_temporary(temp_path);
+    // mkstemp makes the file private; give it the permissions a normal file gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    return fd;
+  }
+
+  // Gives the unnamed file a temporary name beside the target. Returns an
+  // errno value, 0 on success.
+  int name_unnamed() {
+    const int fd = ::fileno(file);
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    InterruptsHeld held;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporary_name(folder);
+      int rc = ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+      if (rc != 0 && errno != EEXIST) {
+        // Without /proc mounted; this form needs a privilege most users lack.
+        const int first = errno;
+        rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (rc != 0 && errno != EEXIST) return first;
+      }
+      if (rc == 0) {
+        temp_path = std::move(name);
+        remember_temporary(temp_path);
+        return 0;
+      }
+    }
+    return EEXIST;
   }
 };
 
@@ -129,18 +288,15 @@ AtomicFile::AtomicFile(std::string path) : state_(std::make_unique<State>()) {
   // A short temporary name beside the target, so that a target whose own
   // name is near the file system's limit can still be written.
   const size_t slash = s.path.rfind(kPathSeparator);
-  const std::string folder = slash == std::string::npos ? "" : s.path.substr(0, slash + 1);
-  std::string pattern = folder + ".psdsplit-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
+  if (slash != std::string::npos) s.folder = s.path.substr(0, slash + 1);
+  int fd = s.open_unnamed();
+  if (fd < 0) fd = s.open_named();
   if (fd < 0) throw FileError(describe("cannot create", s.path, errno));
-  s.temp_path = pattern;
-  // mkstemp makes the file private; give it the permissions a normal file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
   s.file = ::fdopen(fd, "wb");
   if (s.file == nullptr) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     s.fail("cannot create");
   }
 }
@@ -157,6 +313,12 @@ void AtomicFile::commit() {
   State& s = *state_;
   if (s.file == nullptr) throw FileError("cannot write '" + s.path + "': file is closed");
   if (std::fflush(s.file) != 0) s.fail("cannot write");
+  if (s.temp_path.empty()) {
+    if (const int err = s.name_unnamed(); err != 0) {
+      errno = err;
+      s.fail("cannot write");
+    }
+  }
   std::FILE* file = s.file;
   s.file = nullptr;
   if (std::fclose(file) != 0) s.fail("cannot write");
@@ -167,6 +329,7 @@ void AtomicFile::commit() {
     throw FileError("cannot write '" + s.path + "': it is the document being read");
   }
   if (::rename(s.temp_path.c_str(), s.path.c_str()) != 0) s.fail("cannot write");
+  forget_temporary();
   s.temp_path.clear();
 }
 
