@@ -35,6 +35,28 @@ void size_query(std::ostream& out) {
   out << document->width() << ',' << document->height() << kLineBreak;
 }
 
+// The usage text, for a call with fewer than three arguments: a caller that
+// asked for it with --help or -h gets it without the complaint.
+void print_usage(int argc, const char* const* argv, std::ostream& err) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first != "--help" && first != "-h") {
+    err << "psdsplit: expected three arguments" << kLineBreak;
+  }
+  constexpr std::string_view kLines[] = {
+      "usage: psdsplit DOCUMENT SCALE SAVEFOLDER    export every layer",
+      "       psdsplit DOCUMENT ANYTHING readres    print the canvas size as WIDTH,HEIGHT",
+      "  DOCUMENT    the PSD or PSB file to read",
+      "  SCALE       factor for every number in the layout file; the PNG files keep",
+      "              the document's pixels",
+      "  SAVEFOLDER  folder that receives result/ (a PNG file per layer, in folders",
+      "              that mirror the groups) and the layout file result.txt;",
+      "              created when missing, empty for the current folder",
+      "  readres     this exact word as the third argument asks for the size only;",
+      "              the second argument is then not looked at",
+  };
+  for (std::string_view line : kLines) err << line << kLineBreak;
+}
+
 }  // namespace
 
 std::string clean_argument(std::string_view argument) {
@@ -48,8 +70,7 @@ int run_program(int argc, const char* const* argv, std::ostream& out, std::ostre
   // Every argument is read before anything else happens, so that a missing
   // one stops the run before a document is touched.
   if (argc < 4) {
-    err << "psdsplit: expected three arguments: DOCUMENT SCALE SAVEFOLDER (or readres)"
-        << kLineBreak;
+    print_usage(argc, argv, err);
     return kExitUsage;
   }
   // Before any file is begun, so that an interrupted run leaves none.

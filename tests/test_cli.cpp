@@ -106,6 +106,39 @@ TEST(SizeQuery, ReadresInOtherCaseIsASaveFolder) {
   EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"a.psd"}));
 }
 
+// Fewer than three arguments: the usage text on standard error, whatever the
+// arguments that were given, and nothing read or written.
+TEST(Usage, FewerThanThreeArgumentsPrintTheUsageText) {
+  TempDir dir;
+  write_bytes(dir.file("good.psd"), flat_document(1, 8, 8));
+  struct Case {
+    std::vector<std::string> args;
+    bool asked;  // --help or -h: no complaint before the usage text
+  };
+  const std::vector<Case> cases = {
+      {{}, false},          {{"good.psd"}, false}, {{"good.psd", "2"}, false},
+      {{"--help"}, true},   {{"-h"}, true},        {{"--help", "readres"}, true},
+      {{"good.psd", "readres"}, false},
+  };
+  for (const Case& c : cases) {
+    testing::ProcessResult r = run_psdsplit(c.args, dir.path());
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.signal, 0) << label;
+    EXPECT_EQ(r.status, 2) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.rfind("psdsplit: expected three arguments\n", 0) == 0, !c.asked)
+        << label << ": " << r.err;
+    EXPECT_NE(r.err.find("psdsplit DOCUMENT SCALE SAVEFOLDER "), std::string::npos) << label;
+    EXPECT_NE(r.err.find("psdsplit DOCUMENT ANYTHING readres "), std::string::npos) << label;
+    for (const char* argument : {"DOCUMENT ", "SCALE ", "SAVEFOLDER ", "readres "}) {
+      EXPECT_NE(r.err.find(std::string("\n  ") + argument), std::string::npos)
+          << label << ": no line explains " << argument;
+    }
+    EXPECT_EQ(r.err.back(), '\n') << label;
+  }
+  EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"good.psd"}));
+}
+
 TEST(Failures, OneLineOnStandardErrorNothingElse) {
   TempDir dir;
   std::vector<unsigned char> good = flat_document(1, 8, 8);
@@ -126,9 +159,6 @@ TEST(Failures, OneLineOnStandardErrorNothingElse) {
     std::string err_contains;
   };
   const std::vector<Case> cases = {
-      {{}, 2, "three arguments"},
-      {{"good.psd"}, 2, "three arguments"},
-      {{"good.psd", "2"}, 2, "three arguments"},
       {{"missing.psd", "1", "readres"}, 1, "cannot open 'missing.psd': No such file or directory"},
       {{"missing.psd", "1", "out"}, 1, "missing.psd"},
       {{"text.psd", "1", "readres"}, 1, "signature"},
