@@ -162,7 +162,7 @@ TEST(FailedWrites, AStoppedRunKeepsTheLayoutFileOfAnEarlierRun) {
   EXPECT_EQ(o.status, kExitFailure);
   EXPECT_EQ(testing::read_text(save + "/result.txt"), layout);
   for (const std::string& entry : testing::list_tree(save)) {
-    EXPECT_EQ(entry.find(".tmp-"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find(".psdsplit-"), std::string::npos) << entry;
   }
 }
 

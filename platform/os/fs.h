@@ -37,13 +37,17 @@ void protect_file(const std::string& path);
 void remove_stale_file(const std::string& path) noexcept;
 
 // Makes an interrupted run (SIGINT, SIGTERM, SIGHUP; Ctrl+C or a closed
-// console on Windows) remove the temporary file being written and end with
-// a non-zero status. Called once at start-up.
+// console on Windows) remove the temporary file being written, print one
+// line on standard error and end with a non-zero status (128 plus the
+// signal's number on POSIX). Called once at start-up; later calls do
+// nothing.
 void install_interrupt_cleanup();
 
-// A file that appears at its path only once complete: written to a unique
-// temporary name in the same folder and renamed over the target by commit().
-// Destroyed without commit(), it removes the temporary file.
+// A file that appears at its path only once complete: written in the
+// target's folder without a name where the system allows it, otherwise under
+// a unique temporary name, and moved over the target by commit(). Destroyed
+// without commit(), it removes the temporary file. One is written at a time:
+// the interrupt clean-up knows of the latest only.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path);  // throws FileError

@@ -84,12 +84,12 @@ struct FileIdentity {
 };
 FileIdentity g_protected;
 
-// Whether `path` itself (a symbolic link there is not followed: replacing or
-// removing the link leaves what it points to alone) is the protected file.
 bool is_protected(const struct stat& st) {
   return g_protected.set && st.st_dev == g_protected.device && st.st_ino == g_protected.inode;
 }
 
+// Whether `path` itself is the protected file. A symbolic link there is not
+// followed: replacing or removing the link leaves what it points to alone.
 bool is_protected(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && is_protected(st);
@@ -108,6 +108,7 @@ void remove_stale_file(const std::string& path) noexcept {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_protected(st)) return;
   ::unlink(path.c_str());
 }
+
 namespace {
 
 // The named temporary file being written, if any, for the interrupt handler,
