@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""Rebuilds every 8-bit RGB layered document of the corpus that stores a
+composite image, with psdsplit and tools/rebuild.py, and writes the table to
+bench/results.md (its own section, replaced on every run).
+
+    tools/rebuild_corpus.py [--psdsplit BUILD/psdsplit] [--corpus DIR]
+                            [--results bench/results.md] [--only SUBSTRING]
+
+Needs python3-numpy, python3-pil and python3-psd-tools (Debian). psd-tools
+reads the stored composite and lists the features of each document that
+does not match, as the likely causes; causes checked by hand are in HAND.
+"""
+
+import argparse
+import warnings
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import rebuild  # noqa: E402
+
+REPO = os.path.dirname(HERE)
+SECTION = "## Reference rebuild against the stored composite"
+
+# Causes found by looking at the rebuild and the stored composite side by
+# side (corpus path below files/ -> cause).
+HAND = {}
+
+
+def select(corpus):
+    docs = []
+    with open(os.path.join(corpus, "MANIFEST.tsv"), encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        col = {name: i for i, name in enumerate(header)}
+        for line in f:
+            v = line.rstrip("\n").split("\t")
+            if v[col["mode"]] != "RGB" or v[col["depth"]] != "8" or int(v[col["layers"]]) <= 0:
+                continue
+            docs.append(v[col["path"]])
+    return docs
+
+
+def stored(doc):
+    """psd-tools' document, or None when it stores no composite."""
+    from psd_tools import PSDImage
+    psd = PSDImage.open(doc)
+    if not psd.has_preview():
+        return None
+    return psd
+
+
+def features(psd):
+    """Features of the visible elements that the layout cannot carry or the
+    rebuild does not draw, most likely cause first."""
+    found = []
+
+    def add(what):
+        if what not in found:
+            found.append(what)
+
+    special8 = {"color_burn", "linear_burn", "color_dodge", "linear_dodge", "vivid_light",
+                "linear_light", "hard_mix", "difference"}
+    for layer in psd.descendants():
+        try:
+            if not layer.is_visible():
+                continue
+            kind = layer.kind
+            blend = str(getattr(layer.blend_mode, "name", layer.blend_mode)).lower()
+            if layer.is_group():
+                if layer.opacity < 255:
+                    add("group opacity")
+                if layer.has_mask() or layer.has_vector_mask():
+                    add("group mask")
+                if blend not in ("pass_through", "normal"):
+                    add("group blend " + blend)
+            else:
+                if getattr(layer, "clipping_layer", False):
+                    add("clipping")
+                if kind == "adjustment":
+                    add("adjustment layer")
+                elif kind in ("solidcolorfill", "gradientfill", "patternfill"):
+                    add("fill layer (%s)" % kind.replace("fill", ""))
+                elif kind == "shape":
+                    add("shape layer")
+                elif layer.has_vector_mask():
+                    add("vector mask")
+                if blend == "dissolve":
+                    add("dissolve")
+                if blend in special8 and getattr(layer, "fill_opacity", 255) < 255:
+                    add("fill opacity with " + blend)
+            if layer.has_effects() and any(e.enabled for e in layer.effects):
+                add("layer effects")
+            if layer.has_mask() and not layer.is_group():
+                m = layer.mask
+                p = getattr(m, "parameters", None)
+                if p is not None and (getattr(p, "user_mask_density", None) not in (None, 255)
+                                      or getattr(p, "user_mask_feather", None) not in (None, 0, 0.0)):
+                    add("mask density/feather")
+        except Exception as e:  # a feature probe must not stop the table
+            add("psd-tools: %s" % type(e).__name__)
+    return found
+
+
+def run_one(psdsplit, corpus, rel, scratch):
+    doc = os.path.join(corpus, rel)
+    try:
+        psd = stored(doc)
+    except Exception as e:
+        return {"doc": rel, "skip": "psd-tools cannot open it (%s)" % type(e).__name__}
+    if psd is None:
+        return {"doc": rel, "skip": "no stored composite"}
+    out = os.path.join(scratch, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    try:
+        p = subprocess.run([psdsplit, doc, "1", out], capture_output=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return {"doc": rel, "mean": None, "cause": "psdsplit timed out"}
+    if p.returncode != 0:
+        return {"doc": rel, "skip": "psdsplit refuses it: " +
+                p.stderr.decode("utf-8", "replace").strip()[:120]}
+    rb = rebuild.Rebuilder(out, 1.0)
+    try:
+        px = rb.rebuild()
+    except Exception as e:
+        return {"doc": rel, "mean": None, "cause": "rebuild failed: %s" % e}
+    r = rebuild.compare(rebuild.to_rgba8(px), doc)
+    if r is None:
+        return {"doc": rel, "skip": "no stored composite"}
+    mean, off, count, note = r
+    row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
+           "note": note.strip()}
+    row["match"] = mean <= 2.0 and off <= 1.0
+    if not row["match"]:
+        try:
+            feats = features(psd)
+        except Exception as e:
+            feats = ["psd-tools: %s" % type(e).__name__]
+        if rb.missing:
+            feats.append("%d rows without PNG (layers or empty groups)" % rb.missing)
+        if note:
+            feats.append(note.strip())
+        row["cause"] = HAND.get(rel.replace("files/", "", 1)) or (
+            "; ".join(feats) if feats else "unexplained")
+    return row
+
+
+def write_section(path, text):
+    with open(path, encoding="utf-8") as f:
+        old = f.read()
+    start = old.find(SECTION)
+    if start < 0:
+        new = old.rstrip("\n") + "\n\n" + text
+    else:
+        end = old.find("\n## ", start + len(SECTION))
+        new = old[:start] + text + ("" if end < 0 else old[end:])
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(new if new.endswith("\n") else new + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--psdsplit", default=os.path.join(REPO, "build", "rebuild", "psdsplit"))
+    ap.add_argument("--corpus", default=os.path.join(REPO, "..", "shared", "corpus"))
+    ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
+    ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
+    ap.add_argument("--commit", default="", help="commit the figures were made with")
+    args = ap.parse_args()
+    import logging
+    logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
+    warnings.filterwarnings("ignore")  # psd-tools names every tagged block it does not know
+    corpus = os.path.abspath(args.corpus)
+    if not os.path.isdir(corpus):
+        print("corpus not found at %s" % corpus)
+        return 0
+    docs = select(corpus)
+    if args.only:
+        docs = [d for d in docs if args.only in d]
+    rows = []
+    scratch = tempfile.mkdtemp(prefix="rebuild_corpus_")
+    t0 = time.time()
+    try:
+        for rel in docs:
+            row = run_one(args.psdsplit, corpus, rel, scratch)
+            rows.append(row)
+            if "skip" in row:
+                print("skip  %s: %s" % (rel, row["skip"]), flush=True)
+            elif row.get("mean") is None:
+                print("FAIL  %s: %s" % (rel, row["cause"]), flush=True)
+            else:
+                print("%s %7.3f %7.3f%%  %s%s" % ("ok   " if row["match"] else "OFF  ", row["mean"],
+                                                 row["off"], rel,
+                                                 "" if row["match"] else "  [" + row["cause"] + "]"),
+                      flush=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    measured = [r for r in rows if "skip" not in r]
+    matched = [r for r in measured if r.get("match")]
+    share = 100.0 * len(matched) / len(measured) if measured else 0.0
+    print("%d of %d match (%.1f%%), %d skipped, %.0f s" % (len(matched), len(measured), share,
+                                                           len(rows) - len(measured), time.time() - t0))
+    if args.only:
+        return 0
+
+    lines = [SECTION, ""]
+    lines.append("Command (from the repository root, after building `build/rebuild/psdsplit`):")
+    lines.append("")
+    lines.append("```sh")
+    lines.append("python3 tools/rebuild_corpus.py   # Debian's /usr/bin/python3 with python3-numpy, -pil, -psd-tools")
+    lines.append("```")
+    lines.append("")
+    lines.append("Every 8-bit RGB document of the corpus with layers whose composite image is stored "
+                 "(psd-tools' `has_preview()`) is exported at scale 1, rebuilt by `tools/rebuild.py` "
+                 "and compared with the stored composite (psd-tools' `topil()`), both flattened onto "
+                 "white, over the pixels that either image covers (the whole canvas when the stored "
+                 "composite has no alpha). mean: mean absolute difference, 0-255, over R, G and B; "
+                 "off: share of those pixels off by more than 8 in some channel. A document matches "
+                 "with mean <= 2 and off <= 1%.")
+    lines.append("")
+    lines.append("**%d of %d documents match (%.1f%%)**%s." % (
+        len(matched), len(measured), share, (" at commit " + args.commit) if args.commit else ""))
+    lines.append("")
+    lines.append("Causes of the documents that are off: features of their visible layers that "
+                 "the layout cannot carry or the rebuild does not draw, most likely first, as "
+                 "psd-tools lists them; causes marked (by hand) were checked by looking at both "
+                 "images.")
+    lines.append("")
+    lines.append("| document | mean | off % | match | cause when off |")
+    lines.append("|---|---:|---:|---|---|")
+    for r in measured:
+        if r.get("mean") is None:
+            lines.append("| %s | | | no | %s |" % (r["doc"], r["cause"]))
+            continue
+        lines.append("| %s | %.2f | %.2f | %s | %s |" % (
+            r["doc"].replace("files/", "", 1), r["mean"], r["off"], "yes" if r["match"] else "no",
+            "" if r["match"] else r["cause"].replace("|", "\\|")))
+    skipped = [r for r in rows if "skip" in r]
+    if skipped:
+        lines.append("")
+        lines.append("Left out (%d):" % len(skipped))
+        lines.append("")
+        for r in skipped:
+            lines.append("- %s: %s" % (r["doc"].replace("files/", "", 1), r["skip"]))
+    lines.append("")
+    write_section(args.results, "\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
