@@ -472,6 +472,7 @@ def compare(rebuilt8, doc):
     if (h, w) != ref_rgb.shape[:2] or (h, w) != rebuilt8.shape[:2]:
         note = " sizes %dx%d vs %dx%d" % (rebuilt8.shape[1], rebuilt8.shape[0],
                                            ref_rgb.shape[1], ref_rgb.shape[0])
+    flat_ref = ref_rgb.min() == ref_rgb.max() and (ref_a is None or ref_a.min() == ref_a.max())
     reb = rebuilt8[:h, :w].astype(np.float64)
     ra = reb[..., 3:4] / 255.0
     reb_flat = reb[..., :3] * ra + 255.0 * (1 - ra)
@@ -489,6 +490,8 @@ def compare(rebuilt8, doc):
         return 0.0, 0.0, 0, note
     mean = float(diff[covered].mean())
     off = float((diff.max(axis=-1)[covered] > 8).mean() * 100.0)
+    if flat_ref and off > 0:
+        note += " stored composite is one flat colour"
     return mean, off, count, note
 
 

@@ -29,7 +29,16 @@ SECTION = "## Reference rebuild against the stored composite"
 
 # Causes found by looking at the rebuild and the stored composite side by
 # side (corpus path below files/ -> cause).
-HAND = {}
+HAND = {
+    "ag-psd/test/read/text-layer/src.psd":
+        "text layer: Photoshop blends text colours with gamma 1.45, so anti-aliased edges are "
+        "lighter in the stored composite (by hand)",
+    "ag-psd/test/write/layer-mask/expected.psd":
+        "stored composite written by ag-psd without the white matte that psd-tools removes: "
+        "partly transparent pixels skewed (by hand)",
+    "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
+    "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
+}
 
 
 def select(corpus):
@@ -63,6 +72,8 @@ def features(psd):
         if what not in found:
             found.append(what)
 
+    from psd_tools.api.layers import AdjustmentLayer, TypeLayer
+    from psd_tools.constants import Tag
     special8 = {"color_burn", "linear_burn", "color_dodge", "linear_dodge", "vivid_light",
                 "linear_light", "hard_mix", "difference"}
     for layer in psd.descendants():
@@ -71,8 +82,11 @@ def features(psd):
                 continue
             kind = layer.kind
             blend = str(getattr(layer.blend_mode, "name", layer.blend_mode)).lower()
+            fill = layer.tagged_blocks.get_data(Tag.BLEND_FILL_OPACITY)
             if layer.is_group():
-                if layer.opacity < 255:
+                if kind == "artboard":
+                    add("artboard")
+                if layer.opacity < 255 or (fill is not None and fill < 255):
                     add("group opacity")
                 if layer.has_mask() or layer.has_vector_mask():
                     add("group mask")
@@ -81,8 +95,10 @@ def features(psd):
             else:
                 if getattr(layer, "clipping_layer", False):
                     add("clipping")
-                if kind == "adjustment":
+                if isinstance(layer, AdjustmentLayer):
                     add("adjustment layer")
+                elif isinstance(layer, TypeLayer):
+                    add("text layer (Photoshop blends text with gamma 1.45)")
                 elif kind in ("solidcolorfill", "gradientfill", "patternfill"):
                     add("fill layer (%s)" % kind.replace("fill", ""))
                 elif kind == "shape":
@@ -91,7 +107,7 @@ def features(psd):
                     add("vector mask")
                 if blend == "dissolve":
                     add("dissolve")
-                if blend in special8 and getattr(layer, "fill_opacity", 255) < 255:
+                if blend in special8 and fill is not None and fill < 255:
                     add("fill opacity with " + blend)
             if layer.has_effects() and any(e.enabled for e in layer.effects):
                 add("layer effects")
@@ -129,7 +145,11 @@ def run_one(psdsplit, corpus, rel, scratch):
         px = rb.rebuild()
     except Exception as e:
         return {"doc": rel, "mean": None, "cause": "rebuild failed: %s" % e}
-    r = rebuild.compare(rebuild.to_rgba8(px), doc)
+    try:
+        r = rebuild.compare(rebuild.to_rgba8(px), doc)
+    except Exception as e:
+        return {"doc": rel, "skip": "psd-tools cannot read the stored composite (%s)" %
+                type(e).__name__}
     if r is None:
         return {"doc": rel, "skip": "no stored composite"}
     mean, off, count, note = r
