@@ -456,7 +456,8 @@ def stored_composite(doc):
 
 def compare(rebuilt8, doc):
     """Mean absolute difference (0..255 over R, G, B) and percent of pixels
-    off by more than 8 in some channel, both images flattened onto white.
+    off by more than 8 in some channel, both images flattened onto white;
+    also a note and the map of those pixels.
 
     Pixels counted: those covered by either image. Without an alpha channel
     the stored composite covers the whole canvas; with one, a pixel that
@@ -487,12 +488,12 @@ def compare(rebuilt8, doc):
     diff = np.abs(np.rint(reb_flat) - np.rint(ref_flat))
     count = int(covered.sum())
     if count == 0:
-        return 0.0, 0.0, 0, note
+        return 0.0, 0.0, 0, note, covered
     mean = float(diff[covered].mean())
     off = float((diff.max(axis=-1)[covered] > 8).mean() * 100.0)
     if flat_ref and off > 0:
         note += " stored composite is one flat colour"
-    return mean, off, count, note
+    return mean, off, count, note, (diff.max(axis=-1) > 8) & covered
 
 
 def main(argv=None):
@@ -527,7 +528,7 @@ def main(argv=None):
         if result is None:
             print("no stored composite")
             return 3
-        mean, off, count, note = result
+        mean, off, count, note, _ = result
         match = mean <= 2.0 and off <= 1.0
         print("mean %.3f off8 %.3f%% pixels %d missing %d match %s%s"
               % (mean, off, count, rb.missing, "yes" if match else "no", note))

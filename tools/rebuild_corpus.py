@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import rebuild  # noqa: E402
+import numpy as np  # noqa: E402
 
 REPO = os.path.dirname(HERE)
 SECTION = "## Reference rebuild against the stored composite"
@@ -36,6 +37,9 @@ HAND = {
     "ag-psd/test/write/layer-mask/expected.psd":
         "stored composite written by ag-psd without the white matte that psd-tools removes: "
         "partly transparent pixels skewed (by hand)",
+    "psd-tools/tests/psd_files/artboard-bgcolor.psd":
+        "artboard background colours fill each artboard in the stored composite; the layout "
+        "has no field for them (by hand)",
     "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
     "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
 }
@@ -63,10 +67,23 @@ def stored(doc):
     return psd
 
 
-def features(psd):
+def features(psd, offmap):
     """Features of the visible elements that the layout cannot carry or the
-    rebuild does not draw, most likely cause first."""
+    rebuild does not draw, among the elements whose box holds pixels that are
+    off (an element without a box counts as covering the canvas)."""
     found = []
+    h, w = offmap.shape
+    # Pixels off, summed, so that any box can be asked in constant time.
+    acc = np.zeros((h + 1, w + 1), dtype=np.int64)
+    acc[1:, 1:] = offmap.cumsum(0).cumsum(1)
+
+    def touches_off(layer):
+        x1, y1, x2, y2 = layer.bbox
+        if x2 <= x1 or y2 <= y1:
+            x1, y1, x2, y2 = 0, 0, w, h
+        x1, x2 = max(0, min(w, x1)), max(0, min(w, x2))
+        y1, y2 = max(0, min(h, y1)), max(0, min(h, y2))
+        return acc[y2, x2] - acc[y1, x2] - acc[y2, x1] + acc[y1, x1] > 0
 
     def add(what):
         if what not in found:
@@ -78,7 +95,7 @@ def features(psd):
                 "linear_light", "hard_mix", "difference"}
     for layer in psd.descendants():
         try:
-            if not layer.is_visible():
+            if not layer.is_visible() or not touches_off(layer):
                 continue
             kind = layer.kind
             blend = str(getattr(layer.blend_mode, "name", layer.blend_mode)).lower()
@@ -119,7 +136,12 @@ def features(psd):
                     add("mask density/feather")
         except Exception as e:  # a feature probe must not stop the table
             add("psd-tools: %s" % type(e).__name__)
-    return found
+    # What the layout cannot carry first, then what psdsplit renders itself.
+    order = ["adjustment", "layer effects", "text", "artboard", "dissolve", "fill opacity",
+             "group blend", "group opacity", "group mask", "clipping", "shape", "fill layer",
+             "vector mask", "mask density"]
+    rank = lambda f: next((i for i, o in enumerate(order) if f.startswith(o)), len(order))
+    return sorted(found, key=rank)
 
 
 def run_one(psdsplit, corpus, rel, scratch):
@@ -152,13 +174,13 @@ def run_one(psdsplit, corpus, rel, scratch):
                 type(e).__name__}
     if r is None:
         return {"doc": rel, "skip": "no stored composite"}
-    mean, off, count, note = r
+    mean, off, count, note, offmap = r
     row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
            "note": note.strip()}
     row["match"] = mean <= 2.0 and off <= 1.0
     if not row["match"]:
         try:
-            feats = features(psd)
+            feats = features(psd, offmap)
         except Exception as e:
             feats = ["psd-tools: %s" % type(e).__name__]
         if rb.missing:
@@ -190,6 +212,7 @@ def main():
     ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
     ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
     ap.add_argument("--commit", default="", help="commit the figures were made with")
+    ap.add_argument("--before", default="", help="a line on an earlier run, kept in the section")
     args = ap.parse_args()
     import logging
     logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
@@ -244,6 +267,9 @@ def main():
     lines.append("")
     lines.append("**%d of %d documents match (%.1f%%)**%s." % (
         len(matched), len(measured), share, (" at commit " + args.commit) if args.commit else ""))
+    if args.before:
+        lines.append("")
+        lines.append(args.before)
     lines.append("")
     lines.append("Causes of the documents that are off: features of their visible layers that "
                  "the layout cannot carry or the rebuild does not draw, most likely first, as "
