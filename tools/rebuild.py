@@ -225,6 +225,15 @@ def soft_light(b, s):
     return np.where(s <= 0.5, b - (1 - 2 * s) * b * (1 - b), b + (2 * s - 1) * (d - b))
 
 
+def vivid_light(b, s):
+    # Photoshop lets the source decide at the ends: black burns to 0 and
+    # white dodges to 1 whatever lies below (the plain burn and dodge keep
+    # a white or black backdrop instead).
+    burn = np.where(s <= 0, 0.0, 1 - np.minimum(1.0, _div(1 - b, 2 * s)))
+    dodge = np.where(s >= 1, 1.0, np.minimum(1.0, _div(b, 2 * (1 - s))))
+    return np.where(s <= 0.5, burn, dodge)
+
+
 def _pick_by_lum(b, s, darker):
     lb, ls = lum(b), lum(s)
     take_s = (ls < lb) if darker else (ls > lb)
@@ -247,7 +256,7 @@ BLEND = {
     "overlay": lambda b, s: hard_light(s, b),
     "soft_light": soft_light,
     "hard_light": hard_light,
-    "vivid_light": lambda b, s: np.where(s <= 0.5, color_burn(b, 2 * s), color_dodge(b, 2 * s - 1)),
+    "vivid_light": vivid_light,
     "linear_light": lambda b, s: np.clip(b + 2 * s - 1, 0, 1),
     "pin_light": lambda b, s: np.where(s <= 0.5, np.minimum(b, 2 * s), np.maximum(b, 2 * s - 1)),
     "hard_mix": lambda b, s: np.where(b + s >= 1 - 1e-6, 1.0, 0.0),
@@ -295,6 +304,10 @@ def blend_onto(dst, src, sx, sy, mode, warn):
         with np.errstate(divide="ignore", invalid="ignore"):
             cs = np.where(a_s > 0, s[..., :3] / np.where(a_s > 0, a_s, 1), 0)
             cb = np.where(a_b > 0, d[..., :3] / np.where(a_b > 0, a_b, 1), 0)
+        if mode == "hard_mix":
+            # Photoshop thresholds the backdrop plus the source weighted by
+            # its alpha, as its own stored composites show.
+            cs = s[..., :3]
         mixed = np.clip(fn(cb, cs), 0, 1)
         out_rgb = (1 - a_b) * s[..., :3] + (1 - a_s) * d[..., :3] + a_s * a_b * mixed
     d[..., :3] = out_rgb
