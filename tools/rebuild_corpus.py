@@ -160,8 +160,9 @@ def run_one(psdsplit, corpus, rel, scratch):
     except subprocess.TimeoutExpired:
         return {"doc": rel, "mean": None, "cause": "psdsplit timed out"}
     if p.returncode != 0:
-        return {"doc": rel, "skip": "psdsplit refuses it: " +
-                p.stderr.decode("utf-8", "replace").strip()[:120]}
+        message = p.stderr.decode("utf-8", "replace").strip()
+        message = message.replace("psdsplit: '%s': " % doc, "")
+        return {"doc": rel, "skip": "psdsplit refuses it: " + message[:120]}
     rb = rebuild.Rebuilder(out, 1.0)
     try:
         px = rb.rebuild()
@@ -271,10 +272,12 @@ def main():
         lines.append("")
         lines.append(args.before)
     lines.append("")
-    lines.append("Causes of the documents that are off: features of their visible layers that "
-                 "the layout cannot carry or the rebuild does not draw, most likely first, as "
-                 "psd-tools lists them; causes marked (by hand) were checked by looking at both "
-                 "images.")
+    lines.append("Causes of the documents that are off: the features psd-tools finds on the "
+                 "visible elements whose box holds pixels that are off, what the layout cannot "
+                 "carry (adjustment layers, layer effects, text gamma, artboard colours, dissolve, "
+                 "fill opacity of the special modes) first. \"rows without PNG\" counts layers "
+                 "psdsplit gave `-` for and groups without members. Causes marked (by hand) were "
+                 "checked by looking at both images.")
     lines.append("")
     lines.append("| document | mean | off % | match | cause when off |")
     lines.append("|---|---:|---:|---|---|")
