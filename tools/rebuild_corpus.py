@@ -27,6 +27,7 @@ import numpy as np  # noqa: E402
 
 REPO = os.path.dirname(HERE)
 SECTION = "## Reference rebuild against the stored composite"
+OUTSIDE = ("adjustment layer", "layer effects")
 
 # Causes found by looking at the rebuild and the stored composite side by
 # side (corpus path below files/ -> cause).
@@ -179,6 +180,13 @@ def run_one(psdsplit, corpus, rel, scratch):
     row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
            "note": note.strip()}
     row["match"] = mean <= 2.0 and off <= 1.0
+    try:
+        everywhere = features(psd, np.ones_like(offmap))
+    except Exception:
+        everywhere = []
+    # Adjustment layers and layer effects are kept out of the layer PNG files
+    # on purpose; the second figure leaves out the documents that show any.
+    row["outside"] = any(f.startswith(OUTSIDE) for f in everywhere)
     if not row["match"]:
         try:
             feats = features(psd, offmap)
@@ -246,8 +254,13 @@ def main():
     measured = [r for r in rows if "skip" not in r]
     matched = [r for r in measured if r.get("match")]
     share = 100.0 * len(matched) / len(measured) if measured else 0.0
+    inside = [r for r in measured if not r.get("outside")]
+    inside_matched = [r for r in inside if r.get("match")]
+    inside_share = 100.0 * len(inside_matched) / len(inside) if inside else 0.0
     print("%d of %d match (%.1f%%), %d skipped, %.0f s" % (len(matched), len(measured), share,
                                                            len(rows) - len(measured), time.time() - t0))
+    print("without adjustment layers or layer effects: %d of %d match (%.1f%%)" % (
+        len(inside_matched), len(inside), inside_share))
     if args.only:
         return 0
 
@@ -268,6 +281,10 @@ def main():
     lines.append("")
     lines.append("**%d of %d documents match (%.1f%%)**%s." % (
         len(matched), len(measured), share, (" at commit " + args.commit) if args.commit else ""))
+    lines.append("")
+    lines.append("Of the %d documents without visible adjustment layers or layer effects (which "
+                 "layer PNG files leave out on purpose), **%d match (%.1f%%)**." % (
+                     len(inside), len(inside_matched), inside_share))
     if args.before:
         lines.append("")
         lines.append(args.before)
