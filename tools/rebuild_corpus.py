@@ -41,6 +41,13 @@ HAND = {
     "psd-tools/tests/psd_files/artboard-bgcolor.psd":
         "artboard background colours fill each artboard in the stored composite; the layout "
         "has no field for them (by hand)",
+    "psd-tools/tests/psd_files/transparency/transparency-group.psd":
+        "group opacity of an isolated group whose members overlap: Photoshop fades the "
+        "group's result, the layout can only fade each member (by hand)",
+    "psd-tools/tests/psd_files/clipping-mask3.psd":
+        "clipped layers whose base is a group: drawn unclipped (by hand)",
+    "psd-tools/tests/psd_files/vector-mask2.psd":
+        "gradient fill layer: no PNG, the stored composite shows the gradient (by hand)",
     "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
     "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
 }
@@ -105,24 +112,33 @@ def features(psd, offmap):
                 if kind == "artboard":
                     add("artboard")
                 if layer.opacity < 255 or (fill is not None and fill < 255):
-                    add("group opacity")
+                    add("group opacity (in each member's alpha, so overlapping members "
+                        "cannot show it exactly)")
                 if layer.has_mask() or layer.has_vector_mask():
                     add("group mask")
                 if blend not in ("pass_through", "normal"):
                     add("group blend " + blend)
             else:
                 if getattr(layer, "clipping_layer", False):
-                    add("clipping")
+                    siblings = list(layer.parent)
+                    i = siblings.index(layer)
+                    while i > 0 and siblings[i].clipping_layer:
+                        i -= 1
+                    add("clipping onto a group" if siblings[i].is_group() else "clipping")
                 if isinstance(layer, AdjustmentLayer):
                     add("adjustment layer")
                 elif isinstance(layer, TypeLayer):
                     add("text layer (Photoshop blends text with gamma 1.45)")
-                elif kind in ("solidcolorfill", "gradientfill", "patternfill"):
-                    add("fill layer (%s)" % kind.replace("fill", ""))
-                elif kind == "shape":
-                    add("shape layer")
+                elif Tag.GRADIENT_FILL_SETTING in layer.tagged_blocks:
+                    add("gradient fill layer")
+                elif Tag.PATTERN_FILL_SETTING in layer.tagged_blocks:
+                    add("pattern fill layer")
+                elif kind in ("solidcolorfill", "shape"):
+                    add("solid colour fill layer" + (" (shape)" if kind == "shape" else ""))
                 elif layer.has_vector_mask():
                     add("vector mask")
+                if layer.tagged_blocks.get_data(Tag.KNOCKOUT_SETTING):
+                    add("knockout")
                 if blend == "dissolve":
                     add("dissolve")
                 if blend in special8 and fill is not None and fill < 255:
@@ -132,15 +148,17 @@ def features(psd, offmap):
             if layer.has_mask() and not layer.is_group():
                 m = layer.mask
                 p = getattr(m, "parameters", None)
-                if p is not None and (getattr(p, "user_mask_density", None) not in (None, 255)
-                                      or getattr(p, "user_mask_feather", None) not in (None, 0, 0.0)):
+                if p is not None and any(getattr(p, k + "_mask_density", None) not in (None, 255)
+                                         or getattr(p, k + "_mask_feather", None) not in
+                                         (None, 0, 0.0) for k in ("user", "vector")):
                     add("mask density/feather")
         except Exception as e:  # a feature probe must not stop the table
             add("psd-tools: %s" % type(e).__name__)
     # What the layout cannot carry first, then what psdsplit renders itself.
-    order = ["adjustment", "layer effects", "text", "artboard", "dissolve", "fill opacity",
-             "group blend", "group opacity", "group mask", "clipping", "shape", "fill layer",
-             "vector mask", "mask density"]
+    order = ["adjustment", "layer effects", "text", "artboard", "knockout", "dissolve",
+             "fill opacity",
+             "gradient fill", "pattern fill", "group blend", "group opacity", "group mask",
+             "clipping", "solid colour fill", "vector mask", "mask density"]
     rank = lambda f: next((i for i, o in enumerate(order) if f.startswith(o)), len(order))
     return sorted(found, key=rank)
 
@@ -291,8 +309,9 @@ def main():
     lines.append("")
     lines.append("Causes of the documents that are off: the features psd-tools finds on the "
                  "visible elements whose box holds pixels that are off, what the layout cannot "
-                 "carry (adjustment layers, layer effects, text gamma, artboard colours, dissolve, "
-                 "fill opacity of the special modes) first. \"rows without PNG\" counts layers "
+                 "carry or psdsplit does not render (adjustment layers, layer effects, text gamma, "
+                 "artboard colours, knockout, dissolve, fill opacity of the special modes, gradient and "
+                 "pattern fills) first. \"rows without PNG\" counts layers "
                  "psdsplit gave `-` for and groups without members. Causes marked (by hand) were "
                  "checked by looking at both images.")
     lines.append("")
