@@ -48,6 +48,12 @@ HAND = {
         "clipped layers whose base is a group: drawn unclipped (by hand)",
     "psd-tools/tests/psd_files/vector-mask2.psd":
         "gradient fill layer: no PNG, the stored composite shows the gradient (by hand)",
+    "ag-psd/test/read/vector-complex/src.psd":
+        "shape edges: psdsplit's anti-aliased vector mask covers less of each edge pixel than "
+        "Photoshop's (alpha 222 where Photoshop has 238) (by hand)",
+    "ag-psd/test/write/circle/expected.psd":
+        "stored composite written by ag-psd without the white matte that psd-tools removes: "
+        "partly transparent pixels skewed (by hand)",
     "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
     "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
 }
@@ -283,10 +289,11 @@ def main():
         return 0
 
     lines = [SECTION, ""]
-    lines.append("Command (from the repository root, after building `build/rebuild/psdsplit`):")
+    lines.append("Command (from the repository root; installs what is missing and builds "
+                 "`build/rebuild/psdsplit`):")
     lines.append("")
     lines.append("```sh")
-    lines.append("python3 tools/rebuild_corpus.py   # Debian's /usr/bin/python3 with python3-numpy, -pil, -psd-tools")
+    lines.append("bash bench/rebuild_corpus.sh")
     lines.append("```")
     lines.append("")
     lines.append("Every 8-bit RGB document of the corpus with layers whose composite image is stored "
