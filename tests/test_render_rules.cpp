@@ -153,6 +153,28 @@ TEST(Clipping, EveryClippedLayerUsesTheNearestUnclippedLayerBelowInItsGroup) {
   EXPECT_EQ(render(named(*doc, "first in group")).alpha(0, 0), 255);
 }
 
+TEST(Clipping, BaseWithoutPixels) {
+  // An adjustment layer covers the canvas as far as its mask lets it; an
+  // empty pixel layer covers nothing.
+  PsdBuilder builder(4, 1);
+  LayerSpec adjustment;
+  adjustment.name = "levels";
+  adjustment.extra_blocks = {'8', 'B', 'I', 'M', 'l', 'e', 'v', 'l', 0, 0, 0, 2, 0, 2};
+  adjustment.mask = MaskSpec{{0, 0, 1, 2}, 0, 0};  // the left half shows
+  adjustment.channels.push_back({-2, {255, 255}, std::nullopt});
+  builder.add_layer(adjustment);
+  builder.add_layer(opaque_layer("over adjustment", 0, 0, 4, 1)).clipping = 1;
+  LayerSpec empty;
+  empty.name = "empty";
+  builder.add_layer(empty);
+  builder.add_layer(opaque_layer("over empty", 0, 0, 4, 1)).clipping = 1;
+  auto doc = open_document_bytes(builder.build());
+  const Image a = render(named(*doc, "over adjustment"));
+  EXPECT_EQ(a.alpha(1, 0), 255);
+  EXPECT_EQ(a.alpha(2, 0), 0);
+  EXPECT_EQ(render(named(*doc, "over empty")).alpha(1, 0), 0);
+}
+
 // --- Groups -----------------------------------------------------------------
 
 TEST(Groups, OpacityFillAndMasksMultiplyIntoEveryMember) {

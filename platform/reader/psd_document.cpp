@@ -150,8 +150,12 @@ Coverages PsdElement::outer_factors() const {
       const LayerRecord& b = base->record();
       const bool shows = renders(b, raw.header);
       Box base_box = shows ? render_box(b, raw.header) : Box{};
-      factors.push_back(layer_alpha_coverage(pixels, b, base_box,
-                                             shows && !is_fill_layer(b, raw.header.mode), span));
+      // An adjustment layer covers the canvas, as far as its masks let it.
+      const bool adjusts = b.adjustment && !has_pixels(b, raw.header.mode);
+      if (adjusts) base_box = Box{0, 0, static_cast<int32_t>(raw.header.height),
+                                  static_cast<int32_t>(raw.header.width)};
+      factors.push_back(layer_alpha_coverage(
+          pixels, b, base_box, shows && !adjusts && !is_fill_layer(b, raw.header.mode), span));
     }
   }
   std::erase(factors, nullptr);

@@ -273,6 +273,13 @@ std::optional<FillColour> read_fill_colour(Cursor& data, const std::string& pref
   return std::nullopt;
 }
 
+bool is_adjustment_key(const std::string& key) {
+  static constexpr std::array<std::string_view, 17> kKeys = {
+      "brit", "levl", "curv", "expA", "vibA", "hue ", "hue2", "blnc", "blwh",
+      "phfl", "mixr", "clrL", "nvrt", "post", "thrs", "grdm", "selc"};
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+}
+
 void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const CanvasSize& canvas,
                        const std::string& prefix) {
   scan_tagged_blocks(extra, psb, prefix, [&](const std::string& key, Cursor& data) {
@@ -302,6 +309,8 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       } catch (const DocumentError&) {
         layer.vector_mask.reset();
       }
+    } else if (is_adjustment_key(key)) {
+      layer.adjustment = true;
     } else if (key == "GdFl" || key == "PtFl" || key == "vscg") {
       layer.fill_layer = true;
     } else if (key == "SoCo") {

@@ -133,6 +133,7 @@ struct LayerRecord {
   std::optional<VectorMask> vector_mask;
   std::optional<FillColour> fill_colour;
   bool fill_layer = false;  // any fill block: solid colour, gradient, pattern
+  bool adjustment = false;  // an adjustment layer's block
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;
