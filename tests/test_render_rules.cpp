@@ -153,6 +153,28 @@ TEST(Clipping, EveryClippedLayerUsesTheNearestUnclippedLayerBelowInItsGroup) {
   EXPECT_EQ(render(named(*doc, "first in group")).alpha(0, 0), 255);
 }
 
+TEST(Clipping, GroupAsBaseGivesItsMembersMergedAlpha) {
+  PsdBuilder builder(4, 1);
+  builder.begin_group("base group");
+  builder.add_layer(shaped_layer("left", 0, 0, 4, 1, 1, [](uint32_t x, uint32_t) {
+    return x == 0 ? 255 : x == 1 ? 128 : 0;
+  }));
+  builder.add_layer(shaped_layer("right", 0, 0, 4, 1, 1, [](uint32_t x, uint32_t) {
+    return x == 1 ? 128 : x == 2 ? 255 : 0;
+  }));
+  LayerSpec& hidden = builder.add_layer(opaque_layer("hidden", 0, 0, 4, 1));
+  hidden.set_hidden(true);
+  builder.end_group().opacity = 128;
+  builder.add_layer(opaque_layer("clipped", 0, 0, 4, 1)).clipping = 1;
+  auto doc = open_document_bytes(builder.build());
+  const Image image = render(named(*doc, "clipped"));
+  EXPECT_EQ(image.alpha(0, 0), 128);
+  // 128 over 128: 1 - (1 - 128/255)^2 of 255 is 191.7, at half opacity 96.
+  EXPECT_EQ(image.alpha(1, 0), 96);
+  EXPECT_EQ(image.alpha(2, 0), 128);
+  EXPECT_EQ(image.alpha(3, 0), 0);
+}
+
 TEST(Clipping, BaseWithoutPixels) {
   // An adjustment layer covers the canvas as far as its mask lets it; an
   // empty pixel layer covers nothing.

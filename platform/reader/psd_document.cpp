@@ -38,6 +38,7 @@ class PsdElement final : public Element {
   const LayerRecord& record() const { return *record_; }
   const PsdElement* clipping_base() const;
   Coverages outer_factors() const;
+  std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
   void set_blend(std::string text) { blend_ = std::move(text); }
@@ -125,6 +126,68 @@ const PsdElement* PsdElement::clipping_base() const {
   return nullptr;
 }
 
+// Bounds on the members of a group that serves as a clipping base, whose
+// channels are all read side by side: beyond them the clipped element is
+// left unclipped rather than hold too much at once.
+constexpr size_t kMaxBaseMembers = 64;
+constexpr uint64_t kMaxBaseSamples = uint64_t{256} << 20;
+
+// This element's alpha as a clipping base over `span`: for a layer its
+// transparency, masks and opacity; for a group the merged alpha of its
+// visible, unclipped members, times its own opacity and masks. nullptr
+// when a group is too big to merge.
+std::unique_ptr<Coverage> PsdElement::base_alpha(const Span& span, bool with_fill) const {
+  const RawDocument& raw = doc_->raw();
+  const PixelSource pixels{raw.source, raw.header};
+  if (!group_) {
+    const LayerRecord& b = *record_;
+    const bool shows = renders(b, raw.header);
+    Box box = shows ? render_box(b, raw.header) : Box{};
+    // An adjustment layer covers the canvas, as far as its masks let it.
+    const bool adjusts = b.adjustment && !has_pixels(b, raw.header.mode);
+    if (adjusts) {
+      box = Box{0, 0, static_cast<int32_t>(raw.header.height),
+                static_cast<int32_t>(raw.header.width)};
+    }
+    return layer_alpha_coverage(pixels, b, box,
+                                shows && !adjusts && !is_fill_layer(b, raw.header.mode), span,
+                                with_fill);
+  }
+  size_t count = 0;
+  uint64_t samples = 0;
+  std::vector<const PsdElement*> pending(children_.begin(), children_.end());
+  while (!pending.empty()) {
+    const PsdElement* e = pending.back();
+    pending.pop_back();
+    if (e->group_) {
+      pending.insert(pending.end(), e->children_.begin(), e->children_.end());
+      continue;
+    }
+    ++count;
+    samples += static_cast<uint64_t>(std::max<int64_t>(0, e->record_->box.width())) *
+               static_cast<uint64_t>(std::max<int64_t>(0, e->record_->box.height()));
+  }
+  if (count > kMaxBaseMembers || samples > kMaxBaseSamples) return nullptr;
+  std::vector<Coverages> members;
+  for (const PsdElement* child : children_) {
+    // Clipped members stay inside their base and add nothing to the
+    // group's alpha; hidden ones add nothing at all.
+    if (!child->visible() || child->record().clipping != 0) continue;
+    std::unique_ptr<Coverage> alpha = child->base_alpha(span, true);
+    if (!alpha) return nullptr;
+    Coverages member;
+    member.push_back(std::move(alpha));
+    members.push_back(std::move(member));
+  }
+  Coverages own;
+  const uint32_t opacity = uint32_t{record_->opacity} * record_->fill_opacity;
+  if (opacity != 65025U) own.push_back(constant_coverage(opacity / 65025.0F, span.width));
+  own.push_back(user_mask_coverage(pixels, *record_, span));
+  own.push_back(vector_mask_coverage(*record_, span));
+  std::erase(own, nullptr);
+  return union_coverage(std::move(members), std::move(own), span.width);
+}
+
 // What the layer's surroundings multiply into its alpha: the clipping
 // base's rendered alpha, then for every enclosing group its opacity, fill,
 // masks and its own clipping base, outwards.
@@ -143,19 +206,11 @@ Coverages PsdElement::outer_factors() const {
       factors.push_back(user_mask_coverage(pixels, record, span));
       factors.push_back(vector_mask_coverage(record, span));
     }
-    // A group as a base would need its members composited; it is left
-    // out, and the clipped element shows unclipped.
     const PsdElement* base = e->clipping_base();
-    if (base != nullptr && !base->is_group()) {
-      const LayerRecord& b = base->record();
-      const bool shows = renders(b, raw.header);
-      Box base_box = shows ? render_box(b, raw.header) : Box{};
-      // An adjustment layer covers the canvas, as far as its masks let it.
-      const bool adjusts = b.adjustment && !has_pixels(b, raw.header.mode);
-      if (adjusts) base_box = Box{0, 0, static_cast<int32_t>(raw.header.height),
-                                  static_cast<int32_t>(raw.header.width)};
-      factors.push_back(layer_alpha_coverage(
-          pixels, b, base_box, shows && !adjusts && !is_fill_layer(b, raw.header.mode), span));
+    if (base != nullptr) {
+      if (std::unique_ptr<Coverage> alpha = base->base_alpha(span, false)) {
+        factors.push_back(std::move(alpha));
+      }
     }
   }
   std::erase(factors, nullptr);

@@ -451,9 +451,10 @@ class ScaledCoverage final : public Coverage {
 class LayerAlpha final : public Coverage {
  public:
   LayerAlpha(const PixelSource& pixels, const LayerRecord& layer, const Box& box,
-             bool has_transparency, const Span& span)
+             bool has_transparency, const Span& span, bool with_fill)
       : box_(box), depth_(pixels.header.depth), span_(span), y_(span.top),
-        opacity_(layer.opacity / 255.0F), row_(span.width) {
+        opacity_(layer.opacity / 255.0F * (with_fill ? layer.fill_opacity / 255.0F : 1.0F)),
+        row_(span.width) {
     const ChannelRecord* alpha = layer.channel(-1);
     if (has_transparency && alpha != nullptr && alpha->length > 0 && !box.empty()) {
       rows_ = std::make_unique<ChannelRows>(pixels.source, *alpha,
@@ -576,8 +577,41 @@ std::unique_ptr<Coverage> vector_mask_coverage(const LayerRecord& layer, const S
 
 std::unique_ptr<Coverage> layer_alpha_coverage(const PixelSource& pixels,
                                                const LayerRecord& layer, const Box& box,
-                                               bool has_transparency, const Span& span) {
-  return std::make_unique<LayerAlpha>(pixels, layer, box, has_transparency, span);
+                                               bool has_transparency, const Span& span,
+                                               bool with_fill) {
+  return std::make_unique<LayerAlpha>(pixels, layer, box, has_transparency, span, with_fill);
+}
+
+namespace {
+
+class UnionCoverage final : public Coverage {
+ public:
+  UnionCoverage(std::vector<Coverages> members, Coverages own, uint32_t width)
+      : members_(std::move(members)), own_(std::move(own)), acc_(width), one_(width) {}
+
+  void multiply_next(float* row) override {
+    std::fill(acc_.begin(), acc_.end(), 0.0F);
+    for (Coverages& member : members_) {
+      std::fill(one_.begin(), one_.end(), 1.0F);
+      for (auto& factor : member) factor->multiply_next(one_.data());
+      for (size_t x = 0; x < acc_.size(); ++x) acc_[x] += one_[x] - acc_[x] * one_[x];
+    }
+    for (auto& factor : own_) factor->multiply_next(acc_.data());
+    for (size_t x = 0; x < acc_.size(); ++x) row[x] *= acc_[x];
+  }
+
+ private:
+  std::vector<Coverages> members_;
+  Coverages own_;
+  std::vector<float> acc_;
+  std::vector<float> one_;
+};
+
+}  // namespace
+
+std::unique_ptr<Coverage> union_coverage(std::vector<Coverages> members, Coverages own,
+                                         uint32_t width) {
+  return std::make_unique<UnionCoverage>(std::move(members), std::move(own), width);
 }
 
 std::unique_ptr<Coverage> constant_coverage(float factor, uint32_t width) {

@@ -67,9 +67,17 @@ std::unique_ptr<Coverage> vector_mask_coverage(const LayerRecord& layer, const S
 // transparency (full over its box when it has none, full over the canvas
 // for a fill layer without a box of its own), its masks and its opacity.
 // `box` is where the base has pixels.
+// `with_fill` also counts its fill opacity: for a layer inside a group
+// that is the base, whose merged alpha the fill does lower.
 std::unique_ptr<Coverage> layer_alpha_coverage(const PixelSource& pixels,
                                                const LayerRecord& layer, const Box& box,
-                                               bool has_transparency, const Span& span);
+                                               bool has_transparency, const Span& span,
+                                               bool with_fill = false);
+
+// The alpha of layers stacked over each other (a + b - ab), times `own`:
+// a group's merged alpha, whatever its members' blend modes.
+std::unique_ptr<Coverage> union_coverage(std::vector<Coverages> members, Coverages own,
+                                         uint32_t width);
 
 std::unique_ptr<Coverage> constant_coverage(float factor, uint32_t width);
 
