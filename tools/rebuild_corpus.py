@@ -31,7 +31,12 @@ OUTSIDE = ("adjustment layer", "layer effects")
 
 # Causes found by looking at the rebuild and the stored composite side by
 # side (corpus path below files/ -> cause).
+HAND_LAYER_MASK_DATA = (
+    "solid colour fill layer '2' with a user mask: outside the mask's box psdsplit's PNG "
+    "holds (0,255,60) at alpha 25 where the stored composite shows (200,209,236) over "
+    "white; not explained further (by hand)")
 HAND = {
+    "psd-tools/tests/psd_files/layer_mask_data.psb": HAND_LAYER_MASK_DATA,
     "ag-psd/test/read/text-layer/src.psd":
         "text layer: Photoshop blends text colours with gamma 1.45, so anti-aliased edges are "
         "lighter in the stored composite (by hand)",
@@ -54,10 +59,7 @@ HAND = {
     "ag-psd/test/write/circle/expected.psd":
         "stored composite written by ag-psd without the white matte that psd-tools removes: "
         "partly transparent pixels skewed (by hand)",
-    "psd-tools/tests/psd_files/layer_mask_data.psd":
-        "solid colour fill layer '2' with a user mask: outside the mask's box psdsplit's PNG "
-        "holds (0,255,60) at alpha 25 where the stored composite shows (200,209,236) over "
-        "white; not explained further (by hand)",
+    "psd-tools/tests/psd_files/layer_mask_data.psd": HAND_LAYER_MASK_DATA,
     "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
     "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
 }
@@ -223,7 +225,7 @@ def run_one(psdsplit, corpus, rel, scratch):
         if rb.missing:
             feats.append("%d rows without PNG (layers or empty groups)" % rb.missing)
         if note:
-            feats.append(note.strip())
+            feats.insert(0, note.strip())  # a flat stored composite explains everything else
         row["cause"] = HAND.get(rel.replace("files/", "", 1)) or (
             "; ".join(feats) if feats else "unexplained")
     return row
