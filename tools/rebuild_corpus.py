@@ -60,6 +60,12 @@ HAND = {
         "stored composite written by ag-psd without the white matte that psd-tools removes: "
         "partly transparent pixels skewed (by hand)",
     "psd-tools/tests/psd_files/layer_mask_data.psd": HAND_LAYER_MASK_DATA,
+    "OpenImageIO/testsuite/psd/src/crash-layerres.psd":
+        "damaged: layer 'Layer mask' has an impossible box (psdsplit gives -); the feathered "
+        "vector mask of 'Vector mask feather' comes out narrower than Photoshop's (by hand)",
+    "OpenImageIO/testsuite/psd/src/layer-mask.psd":
+        "vector mask feather: psdsplit's feathered edge is narrower and its alpha differs "
+        "from Photoshop's by up to 70 at the edge (by hand)",
     "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
     "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
 }
