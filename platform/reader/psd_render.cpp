@@ -97,7 +97,7 @@ class LayerSource final : public RowSource {
     if (auto vector = vector_mask_coverage(layer, span)) factors_.push_back(std::move(vector));
     std::erase(factors_, nullptr);
     if (!factors_.empty()) factor_row_.resize(info_.width);
-    planes_.resize(colour_.size() + constant_.size());
+    planes_.resize(std::max<size_t>(converter_->planes(), colour_.size() + constant_.size()));
     out_.resize(static_cast<size_t>(info_.row_bytes()));
   }
 
