@@ -139,6 +139,25 @@ std::vector<Seed> seeds() {
                    d.channels.push_back({-2, std::vector<uint8_t>(4, 0), std::nullopt});
                    return b;
                  }});
+  all.push_back({"rendering-rules", [] {
+                   PsdBuilder b(12, 10);
+                   b.add_solid_layer("base", 1, 1, 6, 6, 90, Compression::Rle);
+                   b.add_solid_layer("clipped", 0, 0, 12, 10, 30, Compression::Raw).clipping = 1;
+                   b.begin_group("half");
+                   LayerSpec& v = b.add_solid_layer("vector", 2, 2, 8, 6, 200, Compression::Zip);
+                   v.extra_blocks = psdsplit::testing::vector_mask_block(
+                       {{{{2, 2}, {10, 3}, {4, 9}}, 1}, {{{3, 3}, {6, 3}, {6, 6}}, 2}}, 12, 10);
+                   v.mask = MaskSpec{{0, 0, 2, 2}, 255, 0x10};
+                   v.channels.push_back({-2, std::vector<uint8_t>(4, 10), std::nullopt});
+                   v.mask_parameters = psdsplit::testing::mask_parameters(100, 2.5, 128, 1.5);
+                   LayerSpec fill;
+                   fill.name = "fill";
+                   fill.extra_blocks = psdsplit::testing::solid_colour_block(10, 200, 30);
+                   b.add_layer(fill);
+                   LayerSpec& g = b.end_group();
+                   g.opacity = 128;
+                   return b;
+                 }});
   all.push_back({"odd-boxes", [] {
                    PsdBuilder b(5, 5);
                    b.add_solid_layer("outside", -4, -3, 3, 2, 100, Compression::Rle);

@@ -553,13 +553,11 @@ std::vector<uint8_t> oiio_bytes(const DecodedPng& png, bool premultiplied) {
   return out;
 }
 
-// Where OpenImageIO and we knowingly differ in pixels: it leaves the user
-// mask out of a layer's image, while we apply it, as the layer shows in
-// Photoshop. This layer's mask is its feathered vector mask rendered into
-// channel -2 (mask flags bit 3), the same shape as its transparency, so
-// ours is the transparency squared.
+// Where OpenImageIO and we knowingly differ in pixels: it leaves user and
+// vector masks out of a layer's image, while we apply them, as the layer
+// shows in Photoshop. Both layers of this document have vector masks.
 bool known_pixel_difference(const std::string& path, size_t subimage) {
-  return path.ends_with("/layer-mask.psd") && subimage == 1;
+  return path.ends_with("/layer-mask.psd") && (subimage == 1 || subimage == 2);
 }
 
 TEST(CorpusReference, OpenImageIoLayerSizesOriginsAndPixelsAgree) {

@@ -212,7 +212,8 @@ TEST(Alpha, RealMaskBeforeMaskParameters) {
   builder.add_layer(layer);
   auto rows = open_document_bytes(builder.build())->elements()[0]->render();
   ASSERT_NE(rows, nullptr);
-  EXPECT_EQ(pull_all(*rows), (std::vector<uint8_t>{1, 100, 2, 255}));
+  // The real mask's 100 at density 200: 1 - 200/255 * (1 - 100/255) of 255.
+  EXPECT_EQ(pull_all(*rows), (std::vector<uint8_t>{1, 133, 2, 255}));
 }
 
 TEST(Render, NothingForGroupsEmptyBoxesAndLayersWithoutColour) {

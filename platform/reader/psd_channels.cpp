@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -152,24 +153,93 @@ void ChannelRows::inflate_row(uint8_t* out) {
   }
 }
 
+namespace {
+
+// The decoded length of one PackBits row, or SIZE_MAX when a literal runs
+// past its end.
+size_t packbits_length(const std::vector<uint8_t>& packed) {
+  size_t in = 0;
+  size_t length = 0;
+  while (in < packed.size()) {
+    const uint8_t header = packed[in++];
+    if (header < 128) {
+      const size_t n = size_t{header} + 1;
+      if (n > packed.size() - in) return SIZE_MAX;
+      in += n;
+      length += n;
+    } else if (header > 128) {
+      if (in >= packed.size()) return SIZE_MAX;
+      ++in;
+      length += 257 - size_t{header};
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+// A first row that decodes too long is GIMP's overflow when every other
+// row decodes to the same length; the rows are then read at that length.
+// Anything else stays damage. The check reads the channel's rows once
+// more, only for channels that overrun.
+bool ChannelRows::accept_uniform_overflow(size_t first_length) {
+  if (row_ != 0 || first_length <= row_bytes_ || first_length == SIZE_MAX ||
+      first_length > 2 * row_bytes_ + 128) {
+    return false;
+  }
+  const uint64_t counts_at = counts_.pos();
+  const uint64_t data_at = data_.pos();
+  std::vector<uint8_t> packed;
+  bool uniform = true;
+  for (uint32_t r = 1; r < height_ && uniform; ++r) {
+    const uint64_t count = psb_ ? counts_.u32("RLE row count") : counts_.u16("RLE row count");
+    if (count > data_.remaining()) {
+      uniform = false;
+      break;
+    }
+    packed.resize(static_cast<size_t>(count));
+    data_.read(packed.data(), packed.size(), "RLE row");
+    uniform = packbits_length(packed) == first_length;
+  }
+  counts_.seek(counts_at, "RLE row counts");
+  data_.seek(data_at, "RLE data");
+  if (!uniform) return false;
+  rle_overflow_ = first_length - row_bytes_;
+  wide_row_.resize(first_length);
+  return true;
+}
+
 void ChannelRows::next_rle(uint8_t* out) {
   const uint64_t count = psb_ ? counts_.u32("RLE row count") : counts_.u16("RLE row count");
   // Every PackBits packet yields at least one byte for at most two, so a
   // longer row is damage (a little slack for no-op packets); it must also
   // lie within the channel's data.
-  if (count > 2 * uint64_t{row_bytes_} + 64 || count > data_.remaining()) {
+  if (count > 2 * (uint64_t{row_bytes_} + rle_overflow_) + 64 || count > data_.remaining()) {
     damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
             std::to_string(count));
   }
   packed_.resize(static_cast<size_t>(count));
   data_.read(packed_.data(), packed_.size(), "RLE row");
+  if (rle_overflow_ == 0 && row_ == 0) {
+    const size_t length = packbits_length(packed_);
+    if (length > row_bytes_ && length != SIZE_MAX) accept_uniform_overflow(length);
+  }
+  if (rle_overflow_ > 0) {
+    unpack_rle(wide_row_.data(), wide_row_.size());
+    std::memcpy(out, wide_row_.data(), row_bytes_);
+  } else {
+    unpack_rle(out, row_bytes_);
+  }
+}
+
+void ChannelRows::unpack_rle(uint8_t* out, size_t row_bytes) {
   size_t in = 0;
   size_t filled = 0;
   while (in < packed_.size()) {
     const uint8_t header = packed_[in++];
     if (header < 128) {
       const size_t n = size_t{header} + 1;
-      if (n > packed_.size() - in || n > row_bytes_ - filled) {
+      if (n > packed_.size() - in || n > row_bytes - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
       std::memcpy(out + filled, packed_.data() + in, n);
@@ -177,14 +247,14 @@ void ChannelRows::next_rle(uint8_t* out) {
       filled += n;
     } else if (header > 128) {
       const size_t n = 257 - size_t{header};
-      if (in >= packed_.size() || n > row_bytes_ - filled) {
+      if (in >= packed_.size() || n > row_bytes - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
       std::memset(out + filled, packed_[in++], n);
       filled += n;
     }
   }
-  if (filled != row_bytes_) damaged("RLE row " + std::to_string(row_) + " is short");
+  if (filled != row_bytes) damaged("RLE row " + std::to_string(row_) + " is short");
 }
 
 void ChannelRows::unpredict(uint8_t* row) {

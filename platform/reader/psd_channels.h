@@ -39,6 +39,8 @@ class ChannelRows {
   void start_rle();
   void start_zip();
   void next_rle(uint8_t* out);
+  void unpack_rle(uint8_t* out, size_t length);
+  bool accept_uniform_overflow(size_t first_length);
   void inflate_row(uint8_t* out);
   void unpredict(uint8_t* row);
   [[noreturn]] void damaged(const std::string& what) const;
@@ -55,6 +57,10 @@ class ChannelRows {
   size_t row_bytes_;
   std::vector<uint8_t> row_buffer_;
   std::vector<uint8_t> packed_;   // one compressed RLE row
+  // GIMP writes RLE rows longer than the layer, every row by the same
+  // amount; they are decoded whole here and cut at the width.
+  size_t rle_overflow_ = 0;
+  std::vector<uint8_t> wide_row_;
   std::vector<uint8_t> whole_;    // a whole inflated channel
   std::vector<uint8_t> scratch_;  // de-interleaving 32-bit prediction
   // zlib streaming state

@@ -36,6 +36,9 @@ class PsdElement final : public Element {
   std::unique_ptr<RowSource> render() const override;
 
   const LayerRecord& record() const { return *record_; }
+  const PsdElement* clipping_base() const;
+  Coverages outer_factors() const;
+  std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
   void set_blend(std::string text) { blend_ = std::move(text); }
@@ -68,6 +71,7 @@ class PsdDocument final : public Document {
   const std::vector<Element*>& elements() const override { return order_; }
 
   const RawDocument& raw() const { return raw_; }
+  const std::vector<PsdElement*>& top_level() const { return top_level_; }
   // Made on the first rendering and kept: building one through an ICC
   // profile costs a good fraction of a second.
   std::shared_ptr<RowConverter> converter() const {
@@ -86,6 +90,7 @@ class PsdDocument final : public Document {
   RawDocument raw_;
   std::vector<std::unique_ptr<PsdElement>> owned_;
   std::vector<Element*> order_;
+  std::vector<PsdElement*> top_level_;  // bottom of the stack first
   mutable std::shared_ptr<RowConverter> converter_;
 };
 
@@ -93,14 +98,123 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   if (group_) return nullptr;
   const RawDocument& raw = doc_->raw();
   const std::string label = "layer " + std::to_string(record_->index) + " '" + name_ + "'";
-  if (!has_pixels(*record_, raw.header.mode)) return nullptr;
+  if (!renders(*record_, raw.header)) return nullptr;
   std::shared_ptr<RowConverter> converter;
+  Coverages outer;
   try {
     converter = doc_->converter();
+    outer = outer_factors();
+  } catch (const PixelError& e) {
+    throw PixelError(label + ": " + e.what());
   } catch (const DocumentError& e) {
     throw PixelError(label + ": " + e.what());
   }
-  return render_layer(raw.source, raw.header, std::move(converter), *record_, label);
+  return render_layer(raw.source, raw.header, std::move(converter), *record_, label,
+                      std::move(outer));
+}
+
+// The nearest unclipped element below this one among its siblings: what
+// a clipped element is clipped to.
+const PsdElement* PsdElement::clipping_base() const {
+  if (record_->clipping == 0) return nullptr;
+  const std::vector<PsdElement*>& siblings =
+      parent_ != nullptr ? parent_->children_ : doc_->top_level();
+  const auto self = std::find(siblings.begin(), siblings.end(), this);
+  for (auto it = std::make_reverse_iterator(self); it != siblings.rend(); ++it) {
+    if ((*it)->record().clipping == 0) return *it;
+  }
+  return nullptr;
+}
+
+// Bounds on the members of a group that serves as a clipping base, whose
+// channels are all read side by side: beyond them the clipped element is
+// left unclipped rather than hold too much at once.
+constexpr size_t kMaxBaseMembers = 64;
+constexpr uint64_t kMaxBaseSamples = uint64_t{256} << 20;
+
+// This element's alpha as a clipping base over `span`: for a layer its
+// transparency, masks and opacity; for a group the merged alpha of its
+// visible, unclipped members, times its own opacity and masks. nullptr
+// when a group is too big to merge.
+std::unique_ptr<Coverage> PsdElement::base_alpha(const Span& span, bool with_fill) const {
+  const RawDocument& raw = doc_->raw();
+  const PixelSource pixels{raw.source, raw.header};
+  if (!group_) {
+    const LayerRecord& b = *record_;
+    const bool shows = renders(b, raw.header);
+    Box box = shows ? render_box(b, raw.header) : Box{};
+    // An adjustment layer covers the canvas, as far as its masks let it.
+    const bool adjusts = b.adjustment && !has_pixels(b, raw.header.mode);
+    if (adjusts) {
+      box = Box{0, 0, static_cast<int32_t>(raw.header.height),
+                static_cast<int32_t>(raw.header.width)};
+    }
+    return layer_alpha_coverage(pixels, b, box,
+                                shows && !adjusts && !is_fill_layer(b, raw.header.mode), span,
+                                with_fill);
+  }
+  size_t count = 0;
+  uint64_t samples = 0;
+  std::vector<const PsdElement*> pending(children_.begin(), children_.end());
+  while (!pending.empty()) {
+    const PsdElement* e = pending.back();
+    pending.pop_back();
+    if (e->group_) {
+      pending.insert(pending.end(), e->children_.begin(), e->children_.end());
+      continue;
+    }
+    ++count;
+    samples += static_cast<uint64_t>(std::max<int64_t>(0, e->record_->box.width())) *
+               static_cast<uint64_t>(std::max<int64_t>(0, e->record_->box.height()));
+  }
+  if (count > kMaxBaseMembers || samples > kMaxBaseSamples) return nullptr;
+  std::vector<Coverages> members;
+  for (const PsdElement* child : children_) {
+    // Clipped members stay inside their base and add nothing to the
+    // group's alpha; hidden ones add nothing at all.
+    if (!child->visible() || child->record().clipping != 0) continue;
+    std::unique_ptr<Coverage> alpha = child->base_alpha(span, true);
+    if (!alpha) return nullptr;
+    Coverages member;
+    member.push_back(std::move(alpha));
+    members.push_back(std::move(member));
+  }
+  Coverages own;
+  const uint32_t opacity = uint32_t{record_->opacity} * record_->fill_opacity;
+  if (opacity != 65025U) own.push_back(constant_coverage(opacity / 65025.0F, span.width));
+  own.push_back(user_mask_coverage(pixels, *record_, span));
+  own.push_back(vector_mask_coverage(*record_, span));
+  std::erase(own, nullptr);
+  return union_coverage(std::move(members), std::move(own), span.width);
+}
+
+// What the layer's surroundings multiply into its alpha: the clipping
+// base's rendered alpha, then for every enclosing group its opacity, fill,
+// masks and its own clipping base, outwards.
+Coverages PsdElement::outer_factors() const {
+  const RawDocument& raw = doc_->raw();
+  const Box box = render_box(*record_, raw.header);
+  const Span span{box.left, box.top, static_cast<uint32_t>(box.width()),
+                  static_cast<uint32_t>(box.height())};
+  const PixelSource pixels{raw.source, raw.header};
+  Coverages factors;
+  for (const PsdElement* e = this; e != nullptr; e = e->parent_) {
+    const LayerRecord& record = e->record();
+    if (e != this) {
+      const uint32_t opacity = uint32_t{record.opacity} * record.fill_opacity;
+      if (opacity != 65025U) factors.push_back(constant_coverage(opacity / 65025.0F, span.width));
+      factors.push_back(user_mask_coverage(pixels, record, span));
+      factors.push_back(vector_mask_coverage(record, span));
+    }
+    const PsdElement* base = e->clipping_base();
+    if (base != nullptr) {
+      if (std::unique_ptr<Coverage> alpha = base->base_alpha(span, false)) {
+        factors.push_back(std::move(alpha));
+      }
+    }
+  }
+  std::erase(factors, nullptr);
+  return factors;
 }
 
 // A mode and depth whose layers cannot be rendered at all (32-bit CMYK or
@@ -108,9 +222,8 @@ std::unique_ptr<RowSource> PsdElement::render() const {
 // the pair is checked here, without the document's profile, which keeps
 // the costly profile setup to the rendering itself.
 void PsdDocument::refuse_unrenderable_mode() const {
-  const uint16_t mode = raw_.header.mode;
   const bool any_pixels = std::any_of(raw_.layers.begin(), raw_.layers.end(),
-                                      [mode](const LayerRecord& l) { return has_pixels(l, mode); });
+                                      [this](const LayerRecord& l) { return renders(l, raw_.header); });
   if (any_pixels) {
     (void)make_row_converter(static_cast<ColourMode>(raw_.header.mode), raw_.header.depth, {});
   }
@@ -129,7 +242,10 @@ PsdElement* PsdDocument::make(const LayerRecord& record, bool group) {
   const std::string& key =
       group && !record.section_blend_key.empty() ? record.section_blend_key : record.blend_key;
   element->set_blend(blend_mode_text(key));
-  if (!group) element->set_offset(record.box.left, record.box.top);
+  if (!group) {
+    const Box box = render_box(record, raw_.header);
+    element->set_offset(box.left, box.top);
+  }
   return element;
 }
 
@@ -179,6 +295,7 @@ void PsdDocument::build_tree() {
     outer.insert(outer.end(), members.begin(), members.end());
   }
 
+  top_level_ = frames[0].members;
   // Walk order: depth first, each group before its members, members from
   // the bottom up; an explicit stack keeps deep nesting off the call stack.
   std::vector<PsdElement*> pending(frames[0].members.rbegin(), frames[0].members.rend());
@@ -207,7 +324,7 @@ void PsdDocument::build_tree() {
     Corner& own = by_record[index_of(element)];
     if (element->is_group()) {
       if (own.set) element->set_offset(own.left, own.top);
-    } else if (has_pixels(element->record(), raw_.header.mode)) {
+    } else if (renders(element->record(), raw_.header)) {
       own = {true, element->left(), element->top()};
     }
     auto* parent = static_cast<PsdElement*>(element->parent());

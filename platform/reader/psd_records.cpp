@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,11 @@ namespace {
 constexpr uint64_t kHeaderSize = 26;
 
 [[noreturn]] void fail(const std::string& message) { throw DocumentError(message); }
+
+struct CanvasSize {
+  double width;
+  double height;
+};
 
 std::string at_offset(uint64_t offset) { return " (offset " + std::to_string(offset) + ")"; }
 
@@ -93,6 +100,42 @@ void check_box(const Box& box, const std::string& prefix, uint64_t offset) {
   }
 }
 
+double read_f64(Cursor& cursor, std::string_view what) {
+  const uint64_t bits = cursor.u64(what);
+  double value = 0.0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Feather radii beyond this are taken as this: Photoshop's own limit is
+// 1000 pixels, and NaN or negative values mean no feather.
+constexpr double kMaxFeather = 1000.0;
+
+double clean_feather(double radius) {
+  if (!(radius > 0.0)) return 0.0;
+  return std::min(radius, kMaxFeather);
+}
+
+// The density and feather parameters: a flag byte, then the values its
+// bits announce, in bit order.
+void read_mask_parameters(Cursor& mask, LayerRecord& layer, const std::string& prefix) {
+  if (mask.remaining() < 1) return;
+  const uint8_t present = mask.u8(prefix + ": mask parameter flags");
+  if ((present & 0x01U) != 0 && mask.remaining() >= 1) {
+    layer.user_mask_parameters.density = mask.u8(prefix + ": user mask density");
+  }
+  if ((present & 0x02U) != 0 && mask.remaining() >= 8) {
+    layer.user_mask_parameters.feather = clean_feather(read_f64(mask, prefix + ": user mask feather"));
+  }
+  if ((present & 0x04U) != 0 && mask.remaining() >= 1) {
+    layer.vector_mask_parameters.density = mask.u8(prefix + ": vector mask density");
+  }
+  if ((present & 0x08U) != 0 && mask.remaining() >= 8) {
+    layer.vector_mask_parameters.feather =
+        clean_feather(read_f64(mask, prefix + ": vector mask feather"));
+  }
+}
+
 // Mask records come in many sizes (20, 28, 30, 36, 40, 48, 56 are all
 // seen); read the fields in the order they are written, as far as the
 // length covers them, and ignore the rest.
@@ -105,12 +148,14 @@ void read_mask_data(Cursor& mask, LayerRecord& layer, const std::string& prefix)
   user.flags = mask.u8(prefix + ": mask flags");
   check_box(user.box, prefix + ": mask", offset);
   layer.mask = user;
+  const bool parameters = (user.flags & 0x10U) != 0;
   // A record of 36 bytes or more carries the real user mask (the one in
   // channel -3 when a vector mask is present too) right after the flags;
   // density and feather parameters (flag bit 4) come after it, or right
-  // after the flags in shorter records. The parameters do not change the
-  // stored mask pixels and are skipped with the rest.
-  if (mask.remaining() >= 18) {
+  // after the flags in shorter records. Without a real mask the parameters
+  // are at most ten bytes (the vector ones come only with a vector mask,
+  // which brings a real mask), so they never pass for one.
+  if (mask.remaining() >= 18 + (parameters ? 1U : 0U)) {
     const uint64_t real_offset = mask.pos();
     MaskRecord real;
     real.flags = mask.u8(prefix + ": real mask flags");
@@ -119,9 +164,124 @@ void read_mask_data(Cursor& mask, LayerRecord& layer, const std::string& prefix)
     check_box(real.box, prefix + ": real mask", real_offset);
     layer.real_mask = real;
   }
+  if (parameters) read_mask_parameters(mask, layer, prefix);
 }
 
-void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const std::string& prefix) {
+// Path coordinates are signed 8.24 fixed-point fractions of the canvas,
+// vertical first.
+void read_point(Cursor& data, double& x, double& y, const CanvasSize& canvas,
+                const std::string& prefix) {
+  y = data.i32(prefix + ": path point") / 16777216.0 * canvas.height;
+  x = data.i32(prefix + ": path point") / 16777216.0 * canvas.width;
+}
+
+// "vmsk"/"vsms": version, flags (invert, not linked, disabled), then
+// 26-byte path records. Open subpaths are filled as if closed, as the
+// mask shows them.
+VectorMask read_vector_mask(Cursor& data, const CanvasSize& canvas, const std::string& prefix) {
+  VectorMask mask;
+  data.u32(prefix + ": vector mask version");
+  const uint32_t flags = data.u32(prefix + ": vector mask flags");
+  mask.invert = (flags & 0x01U) != 0;
+  mask.disabled = (flags & 0x04U) != 0;
+  size_t records = 0;
+  size_t knots_left = 0;
+  while (data.remaining() >= 26) {
+    if (++records > kMaxPathRecords) fail(prefix + ": vector mask has too many path records");
+    Cursor record = data.sub(26, "a path record", prefix + ": path record");
+    const uint16_t selector = record.u16(prefix + ": path record type");
+    switch (selector) {
+      case 0:  // closed subpath length
+      case 3: {  // open subpath length
+        SubPath sub;
+        knots_left = record.u16(prefix + ": subpath knot count");
+        const uint16_t op = record.u16(prefix + ": subpath operation");
+        sub.operation = op <= 3 ? static_cast<int>(op) : path_op::kUnion;
+        sub.knots.reserve(std::min<size_t>(knots_left, data.remaining() / 26));
+        mask.subpaths.push_back(std::move(sub));
+        break;
+      }
+      case 1:
+      case 2:
+      case 4:
+      case 5: {
+        if (mask.subpaths.empty() || knots_left == 0) break;  // a stray knot
+        --knots_left;
+        PathKnot knot;
+        read_point(record, knot.in_x, knot.in_y, canvas, prefix);
+        read_point(record, knot.x, knot.y, canvas, prefix);
+        read_point(record, knot.out_x, knot.out_y, canvas, prefix);
+        mask.subpaths.back().knots.push_back(knot);
+        break;
+      }
+      case 8:
+        mask.starts_filled = record.u16(prefix + ": initial fill rule") != 0;
+        break;
+      default:
+        break;  // fill rule and clipboard records
+    }
+  }
+  return mask;
+}
+
+// Descriptor keys and class ids: a length, or 0 and four characters.
+std::string read_descriptor_id(Cursor& data, const std::string& prefix) {
+  const uint32_t length = data.u32(prefix + ": descriptor key length");
+  const std::vector<uint8_t> bytes = data.bytes(length == 0 ? 4 : length, prefix + ": descriptor key");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void skip_descriptor_name(Cursor& data, const std::string& prefix) {
+  const uint32_t units = data.u32(prefix + ": descriptor name length");
+  data.skip(uint64_t{units} * 2, prefix + ": descriptor name");
+}
+
+// "SoCo": a version and a descriptor whose 'Clr ' item is an object of
+// numeric components. Anything else in the way leaves the colour unknown.
+std::optional<FillColour> read_fill_colour(Cursor& data, const std::string& prefix) {
+  data.u32(prefix + ": fill descriptor version");
+  skip_descriptor_name(data, prefix);
+  read_descriptor_id(data, prefix);
+  const uint32_t items = data.u32(prefix + ": fill descriptor item count");
+  for (uint32_t i = 0; i < items; ++i) {
+    const std::string key = read_descriptor_id(data, prefix);
+    const std::string type = data.tag(prefix + ": descriptor item type");
+    if (key != "Clr " || type != "Objc") return std::nullopt;
+    FillColour colour;
+    skip_descriptor_name(data, prefix);
+    colour.colour_class = read_descriptor_id(data, prefix);
+    const uint32_t count = data.u32(prefix + ": colour component count");
+    for (uint32_t c = 0; c < count && c < 16; ++c) {
+      const std::string component = read_descriptor_id(data, prefix);
+      const std::string kind = data.tag(prefix + ": colour component type");
+      double value = 0.0;
+      if (kind == "doub") {
+        value = read_f64(data, prefix + ": colour component");
+      } else if (kind == "UntF") {
+        data.skip(4, prefix + ": colour component unit");
+        value = read_f64(data, prefix + ": colour component");
+      } else if (kind == "long") {
+        value = data.i32(prefix + ": colour component");
+      } else {
+        return std::nullopt;
+      }
+      if (!std::isfinite(value)) return std::nullopt;
+      colour.components.emplace_back(component, value);
+    }
+    return colour;
+  }
+  return std::nullopt;
+}
+
+bool is_adjustment_key(const std::string& key) {
+  static constexpr std::array<std::string_view, 17> kKeys = {
+      "brit", "levl", "curv", "expA", "vibA", "hue ", "hue2", "blnc", "blwh",
+      "phfl", "mixr", "clrL", "nvrt", "post", "thrs", "grdm", "selc"};
+  return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
+}
+
+void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const CanvasSize& canvas,
+                       const std::string& prefix) {
   scan_tagged_blocks(extra, psb, prefix, [&](const std::string& key, Cursor& data) {
     if (key == "luni") {
       try {
@@ -141,11 +301,30 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const std::s
       }
     } else if (key == "iOpa") {
       if (data.remaining() >= 1) layer.fill_opacity = data.u8(prefix + ": fill opacity");
+    } else if (key == "vmsk" || key == "vsms") {
+      // A damaged path leaves the layer without one: its pixels are still
+      // worth having.
+      try {
+        if (!layer.vector_mask) layer.vector_mask = read_vector_mask(data, canvas, prefix);
+      } catch (const DocumentError&) {
+        layer.vector_mask.reset();
+      }
+    } else if (is_adjustment_key(key)) {
+      layer.adjustment = true;
+    } else if (key == "GdFl" || key == "PtFl" || key == "vscg") {
+      layer.fill_layer = true;
+    } else if (key == "SoCo") {
+      layer.fill_layer = true;
+      try {
+        layer.fill_colour = read_fill_colour(data, prefix);
+      } catch (const DocumentError&) {
+        layer.fill_colour.reset();
+      }
     }
   });
 }
 
-LayerRecord read_layer_record(Cursor& info, size_t index, bool psb) {
+LayerRecord read_layer_record(Cursor& info, size_t index, bool psb, const CanvasSize& canvas) {
   const std::string prefix = "layer " + std::to_string(index);
   LayerRecord layer;
   layer.index = index;
@@ -192,7 +371,7 @@ LayerRecord read_layer_record(Cursor& info, size_t index, bool psb) {
   // The name is padded to a multiple of 4; the block scan below finds the
   // first signature within the padding, which also copes with writers that
   // pad differently.
-  read_layer_blocks(extra, layer, psb, prefix);
+  read_layer_blocks(extra, layer, psb, canvas, prefix);
   return layer;
 }
 
@@ -213,7 +392,8 @@ void read_layer_info(Cursor& info, RawDocument& doc) {
   }
   std::vector<LayerRecord> layers;
   layers.reserve(count);
-  for (size_t i = 0; i < count; ++i) layers.push_back(read_layer_record(info, i, psb));
+  const CanvasSize canvas{static_cast<double>(doc.header.width), static_cast<double>(doc.header.height)};
+  for (size_t i = 0; i < count; ++i) layers.push_back(read_layer_record(info, i, psb, canvas));
   for (auto& layer : layers) {
     for (size_t c = 0; c < layer.channels.size(); ++c) {
       auto& channel = layer.channels[c];
@@ -271,6 +451,13 @@ void read_layer_and_mask(Cursor& section, RawDocument& doc) {
 }
 
 }  // namespace
+
+std::optional<double> FillColour::component(const std::string& key) const {
+  for (const auto& [name, value] : components) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
 
 const ChannelRecord* LayerRecord::channel(int16_t id) const {
   for (const auto& c : channels) {

@@ -61,6 +61,50 @@ struct MaskRecord {
   bool disabled() const { return (flags & 0x02U) != 0; }
 };
 
+// Density (255 = full) and feather radius in pixels of a user or vector
+// mask, from the mask record's parameters.
+struct MaskParameters {
+  uint8_t density = 255;
+  double feather = 0.0;
+};
+
+// One anchor of a path, in pixels of the document: the control point
+// before it, the anchor, the control point after it.
+struct PathKnot {
+  double in_x = 0, in_y = 0;
+  double x = 0, y = 0;
+  double out_x = 0, out_y = 0;
+};
+
+namespace path_op {
+inline constexpr int kXor = 0;
+inline constexpr int kUnion = 1;
+inline constexpr int kSubtract = 2;
+inline constexpr int kIntersect = 3;
+}  // namespace path_op
+
+struct SubPath {
+  int operation = path_op::kUnion;  // how it combines with the subpaths before it
+  std::vector<PathKnot> knots;      // always filled as closed
+};
+
+// A vector mask ("vmsk"/"vsms").
+struct VectorMask {
+  bool invert = false;
+  bool disabled = false;
+  bool starts_filled = false;  // the initial fill rule record says "all pixels"
+  std::vector<SubPath> subpaths;
+};
+
+// The colour of a solid-colour fill layer ("SoCo") as its descriptor
+// gives it: the colour class ('RGBC', 'Grsc', 'CMYC', 'LbCl', 'HSBC') and
+// its components in the order the descriptor lists them, by key.
+struct FillColour {
+  std::string colour_class;
+  std::vector<std::pair<std::string, double>> components;
+  std::optional<double> component(const std::string& key) const;
+};
+
 namespace section {
 inline constexpr int kNone = -1;  // no lsct/lsdk block
 inline constexpr int kOther = 0;
@@ -84,10 +128,20 @@ struct LayerRecord {
   int section_type = section::kNone;
   std::string section_blend_key;  // empty when the block has none
   uint8_t fill_opacity = 255;
+  MaskParameters user_mask_parameters;
+  MaskParameters vector_mask_parameters;
+  std::optional<VectorMask> vector_mask;
+  std::optional<FillColour> fill_colour;
+  bool fill_layer = false;  // any fill block: solid colour, gradient, pattern
+  bool adjustment = false;  // an adjustment layer's block
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;
 };
+
+// The largest number of path records a vector mask may hold; each turns
+// into edges the rasteriser walks for every row.
+inline constexpr size_t kMaxPathRecords = 20000;
 
 struct RawDocument {
   std::shared_ptr<const ByteSource> source;

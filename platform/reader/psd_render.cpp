@@ -1,5 +1,6 @@
 #include "platform/reader/psd_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -48,60 +49,55 @@ class LayerSource final : public RowSource {
  public:
   LayerSource(const std::shared_ptr<const ByteSource>& source, const PsdHeader& header,
               std::shared_ptr<RowConverter> converter, const LayerRecord& layer,
-              std::string label)
+              std::string label, Coverages outer)
       : label_(std::move(label)),
         unit_(header.depth),
-        left_(layer.box.left),
-        top_(layer.box.top),
-        opacity_(uint32_t{layer.opacity} * layer.fill_opacity) {
+        opacity_(uint32_t{layer.opacity} * layer.fill_opacity),
+        factors_(std::move(outer)) {
+    const Box box = render_box(layer, header);
+    left_ = box.left;
+    top_ = box.top;
     converter_ = std::move(converter);
     info_ = converter_->format();
-    info_.width = static_cast<uint32_t>(layer.box.width());
-    info_.height = static_cast<uint32_t>(layer.box.height());
+    info_.width = static_cast<uint32_t>(box.width());
+    info_.height = static_cast<uint32_t>(box.height());
     out_scale_ = info_.bit_depth == 8 ? 255U : 65535U;
 
     const bool psb = header.psb();
-    for (unsigned i = 0; i < converter_->planes(); ++i) {
-      const ChannelRecord* channel = layer.channel(static_cast<int16_t>(i));
-      if (channel == nullptr) {
-        throw PixelError("colour channel " + std::to_string(i) + " is missing");
+    if (is_fill_layer(layer, header.mode)) {
+      fill_planes(layer, header);
+    } else {
+      add_colour_channels(source, header, layer);
+      const ChannelRecord* alpha = layer.channel(-1);
+      if (alpha != nullptr && alpha->length > 0) {
+        alpha_ = std::make_unique<ChannelRows>(source, *alpha, info_.width, info_.height,
+                                               header.depth, psb);
       }
-      colour_.push_back(std::make_unique<ChannelRows>(source, *channel, info_.width,
-                                                      info_.height, header.depth, psb));
     }
-    const ChannelRecord* alpha = layer.channel(-1);
-    if (alpha != nullptr && alpha->length > 0) {
-      alpha_ = std::make_unique<ChannelRows>(source, *alpha, info_.width, info_.height,
-                                             header.depth, psb);
+    // A user mask with full density and no feather is applied sample by
+    // sample as stored; anything else goes with the other factors.
+    const Span span{left_, top_, info_.width, info_.height};
+    const PixelSource pixels{source, header};
+    if (const std::optional<UserMask> user = active_user_mask(layer)) {
+      if (user_mask_is_plain(layer)) {
+        mask_ = user->record;
+        mask_left_ = user->left;
+        mask_top_ = user->top;
+        mask_right_ = user->right;
+        mask_bottom_ = user->bottom;
+        if (!mask_->box.empty()) {
+          mask_rows_ = std::make_unique<ChannelRows>(
+              source, *user->channel, static_cast<uint32_t>(mask_->box.width()),
+              static_cast<uint32_t>(mask_->box.height()), header.depth, psb);
+        }
+      } else {
+        factors_.push_back(user_mask_coverage(pixels, layer, span));
+      }
     }
-    // The user mask: channel -3 with the "real" record when the layer also
-    // has a vector mask, channel -2 otherwise. Its box is in document
-    // coordinates unless its flags say it is relative to the layer; outside
-    // the box the mask has its default colour.
-    const ChannelRecord* mask_channel = nullptr;
-    if (layer.real_mask && (mask_channel = layer.channel(-3)) != nullptr) {
-      mask_ = *layer.real_mask;
-    } else if (layer.mask && (mask_channel = layer.channel(-2)) != nullptr) {
-      mask_ = *layer.mask;
-    }
-    if (mask_ && mask_->disabled()) mask_.reset();
-    if (mask_ && mask_->relative()) {
-      // The flag says the mask box is given relative to the layer's box.
-      mask_left_ = left_;
-      mask_top_ = top_;
-    }
-    if (mask_) {
-      mask_left_ += mask_->box.left;
-      mask_top_ += mask_->box.top;
-      mask_right_ = mask_left_ + mask_->box.width();
-      mask_bottom_ = mask_top_ + mask_->box.height();
-    }
-    if (mask_ && !mask_->box.empty()) {
-      mask_rows_ = std::make_unique<ChannelRows>(
-          source, *mask_channel, static_cast<uint32_t>(mask_->box.width()),
-          static_cast<uint32_t>(mask_->box.height()), header.depth, psb);
-    }
-    planes_.resize(colour_.size());
+    if (auto vector = vector_mask_coverage(layer, span)) factors_.push_back(std::move(vector));
+    std::erase(factors_, nullptr);
+    if (!factors_.empty()) factor_row_.resize(info_.width);
+    planes_.resize(std::max<size_t>(converter_->planes(), colour_.size() + constant_.size()));
     out_.resize(static_cast<size_t>(info_.row_bytes()));
   }
 
@@ -118,9 +114,56 @@ class LayerSource final : public RowSource {
   }
 
  private:
+  // The layer's colour channels; a layer with only the first (ImageMagick
+  // writes grey layers into RGB documents) shows it in every plane.
+  void add_colour_channels(const std::shared_ptr<const ByteSource>& source,
+                           const PsdHeader& header, const LayerRecord& layer) {
+    const unsigned planes = converter_->planes();
+    bool grey = planes == 3 && header.mode == 3 && layer.channel(0) != nullptr;
+    for (int16_t i = 1; i < 3 && grey; ++i) grey = layer.channel(i) == nullptr;
+    for (unsigned i = 0; i < (grey ? 1U : planes); ++i) {
+      const ChannelRecord* channel = layer.channel(static_cast<int16_t>(i));
+      if (channel == nullptr) {
+        throw PixelError("colour channel " + std::to_string(i) + " is missing");
+      }
+      colour_.push_back(std::make_unique<ChannelRows>(source, *channel, info_.width,
+                                                      info_.height, header.depth, header.psb()));
+    }
+    repeat_first_ = grey;
+  }
+
+  // A fill layer's colour as rows of the document's samples, so that it is
+  // converted exactly as pixels of that colour would be.
+  void fill_planes(const LayerRecord& layer, const PsdHeader& header) {
+    const std::vector<double> units = fill_units(*layer.fill_colour, header.mode);
+    const size_t bytes = header.depth / 8U;
+    for (double unit : units) {
+      std::vector<uint8_t> row(size_t{info_.width} * bytes);
+      uint8_t sample[4] = {};
+      if (header.depth == 8) {
+        sample[0] = static_cast<uint8_t>(std::lround(unit * 255.0));
+      } else if (header.depth == 16) {
+        const auto v = static_cast<uint16_t>(std::lround(unit * 65535.0));
+        sample[0] = static_cast<uint8_t>(v >> 8);
+        sample[1] = static_cast<uint8_t>(v);
+      } else {
+        // 32-bit samples are linear light; the descriptor's are encoded.
+        const double u = unit <= 0.04045 ? unit / 12.92 : std::pow((unit + 0.055) / 1.055, 2.4);
+        const auto f = static_cast<float>(u);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        for (int b = 0; b < 4; ++b) sample[b] = static_cast<uint8_t>(bits >> (24 - 8 * b));
+      }
+      for (size_t x = 0; x < info_.width; ++x) std::memcpy(&row[x * bytes], sample, bytes);
+      constant_.push_back(std::move(row));
+    }
+  }
+
   const uint8_t* produce_row() {
     if (row_ >= info_.height) throw PixelError("no rows left");
     for (size_t i = 0; i < colour_.size(); ++i) planes_[i] = colour_[i]->next();
+    for (size_t i = 0; i < constant_.size(); ++i) planes_[i] = constant_[i].data();
+    if (repeat_first_) planes_[1] = planes_[2] = planes_[0];
     converter_->convert(planes_.data(), info_.width, out_.data());
     const uint8_t* alpha = alpha_ ? alpha_->next() : nullptr;
     const uint8_t* mask = mask_ ? mask_row(top_ + row_) : nullptr;
@@ -131,6 +174,11 @@ class LayerSource final : public RowSource {
     const uint64_t denominator = uint64_t{in_max} * in_max * 65025U;
     const unsigned channels = info_.channels();
     const bool wide = info_.bit_depth == 16;
+    if (!factors_.empty()) {
+      general_alpha(alpha, mask, channels, wide);
+      ++row_;
+      return out_.data();
+    }
     // The common case, no mask and full opacity: alpha is the transparency
     // itself, copied or (32 bits) converted sample by sample.
     if (!mask_ && opacity_ == 65025U && in_max == out_scale_) {
@@ -154,6 +202,28 @@ class LayerSource final : public RowSource {
     }
     ++row_;
     return out_.data();
+  }
+
+  // Alpha with factors from masks, clipping and groups besides the plain
+  // user mask and opacity.
+  void general_alpha(const uint8_t* alpha, const uint8_t* mask, unsigned channels, bool wide) {
+    std::fill(factor_row_.begin(), factor_row_.end(), 1.0F);
+    for (auto& factor : factors_) factor->multiply_next(factor_row_.data());
+    const double in_max = unit_.max();
+    const double scale = out_scale_ * (opacity_ / 65025.0);
+    for (uint32_t x = 0; x < info_.width; ++x) {
+      double a = (alpha != nullptr ? unit_(alpha, x) / in_max : 1.0) * factor_row_[x];
+      if (mask_) {
+        const int64_t ax = left_ + x;
+        if (mask != nullptr && ax >= mask_left_ && ax < mask_right_) {
+          a *= unit_(mask, static_cast<size_t>(ax - mask_left_)) / in_max;
+        } else {
+          a *= mask_->default_colour / 255.0;
+        }
+      }
+      const double value = std::clamp(a * scale, 0.0, static_cast<double>(out_scale_));
+      put_alpha(x, channels, wide, static_cast<uint64_t>(std::lround(value)));
+    }
   }
 
   void copy_alpha(const uint8_t* alpha, unsigned channels, bool wide) {
@@ -202,8 +272,8 @@ class LayerSource final : public RowSource {
 
   std::string label_;
   UnitReader unit_;
-  int64_t left_;
-  int64_t top_;
+  int64_t left_ = 0;
+  int64_t top_ = 0;
   uint32_t opacity_;  // opacity * fill opacity, 0..65025
   uint32_t out_scale_ = 255;
   std::shared_ptr<RowConverter> converter_;
@@ -222,9 +292,54 @@ class LayerSource final : public RowSource {
   std::vector<const uint8_t*> planes_;
   std::vector<uint8_t> out_;
   uint32_t row_ = 0;
+  bool repeat_first_ = false;
+  std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
+  Coverages factors_;
+  std::vector<float> factor_row_;
 };
 
 }  // namespace
+
+std::vector<double> fill_units(const FillColour& colour, uint16_t mode) {
+  auto get = [&](const char* key) { return colour.component(key).value_or(0.0); };
+  auto clamp01 = [](double v) { return std::clamp(v, 0.0, 1.0); };
+  const std::string& cls = colour.colour_class;
+  if (mode == 3 && cls == "RGBC") {
+    return {clamp01(get("Rd  ") / 255.0), clamp01(get("Grn ") / 255.0),
+            clamp01(get("Bl  ") / 255.0)};
+  }
+  if (mode == 1 && cls == "Grsc") return {clamp01(1.0 - get("Gry ") / 100.0)};
+  if (mode == 1 && cls == "RGBC") {
+    return {clamp01((0.299 * get("Rd  ") + 0.587 * get("Grn ") + 0.114 * get("Bl  ")) / 255.0)};
+  }
+  if (mode == 4 && cls == "CMYC") {
+    // Stored inverted: 0 is full ink.
+    return {clamp01(1.0 - get("Cyn ") / 100.0), clamp01(1.0 - get("Mgnt") / 100.0),
+            clamp01(1.0 - get("Ylw ") / 100.0), clamp01(1.0 - get("Blck") / 100.0)};
+  }
+  if (mode == 9 && cls == "LbCl") {
+    return {clamp01(get("Lmnc") / 100.0), clamp01((get("A   ") + 128.0) / 255.0),
+            clamp01((get("B   ") + 128.0) / 255.0)};
+  }
+  return {};
+}
+
+// Fill layers that come with pixels show those: the writer's own rendering.
+bool is_fill_layer(const LayerRecord& layer, uint16_t mode) {
+  return layer.fill_colour && !has_pixels(layer, mode) &&
+         !fill_units(*layer.fill_colour, mode).empty();
+}
+
+bool renders(const LayerRecord& layer, const PsdHeader& header) {
+  if (is_fill_layer(layer, header.mode)) {
+    return header.depth != 1 && !fill_layer_box(header, layer).empty();
+  }
+  return has_pixels(layer, header.mode);
+}
+
+Box render_box(const LayerRecord& layer, const PsdHeader& header) {
+  return is_fill_layer(layer, header.mode) ? fill_layer_box(header, layer) : layer.box;
+}
 
 unsigned colour_planes(uint16_t mode) {
   switch (mode) {
@@ -252,12 +367,14 @@ bool has_pixels(const LayerRecord& layer, uint16_t mode) {
 std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source,
                                         const PsdHeader& header,
                                         std::shared_ptr<RowConverter> converter,
-                                        const LayerRecord& layer, const std::string& label) {
-  if (!has_pixels(layer, header.mode)) return nullptr;
+                                        const LayerRecord& layer, const std::string& label,
+                                        Coverages outer) {
+  if (!renders(layer, header)) return nullptr;
   // Damage found while setting up (and a colour mode that cannot be
   // rendered) costs this layer only.
   try {
-    return std::make_unique<LayerSource>(source, header, std::move(converter), layer, label);
+    return std::make_unique<LayerSource>(source, header, std::move(converter), layer, label,
+                                         std::move(outer));
   } catch (const PixelError& e) {
     throw PixelError(label + ": " + e.what());
   } catch (const DocumentError& e) {

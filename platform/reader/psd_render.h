@@ -7,6 +7,7 @@
 
 #include "platform/colour/colour.h"
 #include "platform/image.h"
+#include "platform/reader/psd_masks.h"
 #include "platform/reader/psd_records.h"
 
 namespace psdsplit {
@@ -18,6 +19,17 @@ unsigned colour_planes(uint16_t mode);
 // least one colour channel with data.
 bool has_pixels(const LayerRecord& layer, uint16_t mode);
 
+// A fill colour as the document's samples would hold it, each 0..1 per
+// colour plane; empty when this mode cannot show it.
+std::vector<double> fill_units(const FillColour& colour, uint16_t mode);
+
+// A solid-colour fill layer whose colour this document's mode can show.
+bool is_fill_layer(const LayerRecord& layer, uint16_t mode);
+
+// Whether render_layer makes anything of the layer, and over which box.
+bool renders(const LayerRecord& layer, const PsdHeader& header);
+Box render_box(const LayerRecord& layer, const PsdHeader& header);
+
 // Returns nullptr when there is nothing to render. Throws PixelError, with
 // `label` ("layer 3 'Sky'") in the message, when the pixel data is damaged,
 // now or while rows are pulled. The row source keeps what it needs: it may
@@ -25,9 +37,12 @@ bool has_pixels(const LayerRecord& layer, uint16_t mode);
 // `converter` turns the document's colour into the image's; one serves every
 // layer of a document, since setting one up can cost far more than a small
 // layer's pixels.
+// `outer` are factors from outside the layer (its clipping base, enclosing
+// groups), over render_box(); the layer's own masks are added here.
 std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source,
                                         const PsdHeader& header,
                                         std::shared_ptr<RowConverter> converter,
-                                        const LayerRecord& layer, const std::string& label);
+                                        const LayerRecord& layer, const std::string& label,
+                                        Coverages outer = {});
 
 }  // namespace psdsplit

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -558,6 +559,92 @@ void save_document(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<uint8_t> vector_mask_block(const std::vector<PathShape>& shapes, uint32_t width,
+                                       uint32_t height, uint32_t flags, bool starts_filled) {
+  Writer data;
+  data.u32(3);  // version
+  data.u32(flags);
+  auto record = [&](uint16_t selector, const std::vector<int32_t>& words) {
+    Writer r;
+    r.u16(selector);
+    for (int32_t w : words) r.u32(static_cast<uint32_t>(w));
+    r.zeros(26 - r.bytes().size());
+    data.append(r.bytes());
+  };
+  record(6, {});  // path fill rule record
+  if (starts_filled) record(8, {int32_t{1} << 16});
+  auto fixed = [](double v, uint32_t side) {
+    return static_cast<int32_t>(std::lround(v / side * 16777216.0));
+  };
+  for (const PathShape& shape : shapes) {
+    Writer length;
+    length.u16(0);
+    length.u16(static_cast<uint32_t>(shape.corners.size()));
+    length.u16(shape.operation);
+    length.zeros(26 - length.bytes().size());
+    data.append(length.bytes());
+    for (const PathPoint& p : shape.corners) {
+      const int32_t y = fixed(p.y, height);
+      const int32_t x = fixed(p.x, width);
+      record(1, {y, x, y, x, y, x});
+    }
+  }
+  Writer block;
+  tagged_block(block, "vmsk", data.bytes(), false, 1);
+  return block.bytes();
+}
+
+namespace {
+void descriptor_id(Writer& w, const std::string& id) {
+  w.u32(0);
+  w.tag(id);
+}
+void f64(Writer& w, double v) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  w.u64(bits);
+}
+}  // namespace
+
+std::vector<uint8_t> solid_colour_block(double red, double green, double blue) {
+  Writer data;
+  data.u32(16);  // descriptor version
+  data.u32(1);   // empty name: the terminating NUL
+  data.u16(0);
+  descriptor_id(data, "null");
+  data.u32(1);
+  descriptor_id(data, "Clr ");
+  data.tag("Objc");
+  data.u32(1);
+  data.u16(0);
+  descriptor_id(data, "RGBC");
+  data.u32(3);
+  const std::pair<const char*, double> components[] = {
+      {"Rd  ", red}, {"Grn ", green}, {"Bl  ", blue}};
+  for (const auto& [key, value] : components) {
+    descriptor_id(data, key);
+    data.tag("doub");
+    f64(data, value);
+  }
+  Writer block;
+  tagged_block(block, "SoCo", data.bytes(), false, 2);
+  return block.bytes();
+}
+
+std::vector<uint8_t> mask_parameters(std::optional<uint8_t> user_density,
+                                     std::optional<double> user_feather,
+                                     std::optional<uint8_t> vector_density,
+                                     std::optional<double> vector_feather) {
+  Writer w;
+  w.u8((user_density ? 1U : 0U) | (user_feather ? 2U : 0U) | (vector_density ? 4U : 0U) |
+       (vector_feather ? 8U : 0U));
+  if (user_density) w.u8(*user_density);
+  if (user_feather) f64(w, *user_feather);
+  if (vector_density) w.u8(*vector_density);
+  if (vector_feather) f64(w, *vector_feather);
+  return w.bytes();
 }
 
 }  // namespace psdsplit::testing

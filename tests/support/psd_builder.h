@@ -177,6 +177,36 @@ class PsdBuilder {
   std::vector<LayerSpec> open_groups_;  // folder records waiting for end_group
 };
 
+// A point of a vector mask path in document pixels.
+struct PathPoint {
+  double x = 0;
+  double y = 0;
+};
+
+// One closed subpath of straight sides (every control point on its
+// anchor), and how it combines with the ones before it (0 exclude, 1
+// combine, 2 subtract, 3 intersect).
+struct PathShape {
+  std::vector<PathPoint> corners;
+  uint16_t operation = 1;
+};
+
+// Bytes of whole tagged blocks for LayerSpec::extra_blocks.
+// A "vmsk" block over a canvas of width x height; flags bit 0 inverts,
+// bit 2 disables. `starts_filled` writes the initial fill rule record.
+std::vector<uint8_t> vector_mask_block(const std::vector<PathShape>& shapes, uint32_t width,
+                                       uint32_t height, uint32_t flags = 0,
+                                       bool starts_filled = false);
+// A "SoCo" block: a solid RGB fill colour, components 0..255.
+std::vector<uint8_t> solid_colour_block(double red, double green, double blue);
+// Mask parameters for LayerSpec::mask_parameters (set mask flag bit 4):
+// user mask density and feather, vector mask density and feather, each
+// written when given.
+std::vector<uint8_t> mask_parameters(std::optional<uint8_t> user_density,
+                                     std::optional<double> user_feather,
+                                     std::optional<uint8_t> vector_density = std::nullopt,
+                                     std::optional<double> vector_feather = std::nullopt);
+
 // Writes a built document to `path` (replacing it); throws on failure.
 void save_document(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -1,0 +1,359 @@
+#!/usr/bin/python3
+"""Rebuilds every 8-bit RGB layered document of the corpus that stores a
+composite image, with psdsplit and tools/rebuild.py, and writes the table to
+bench/results.md (its own section, replaced on every run).
+
+    tools/rebuild_corpus.py [--psdsplit BUILD/psdsplit] [--corpus DIR]
+                            [--results bench/results.md] [--only SUBSTRING]
+
+Needs python3-numpy, python3-pil and python3-psd-tools (Debian). psd-tools
+reads the stored composite and lists the features of each document that
+does not match, as the likely causes; causes checked by hand are in HAND.
+"""
+
+import argparse
+import warnings
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import rebuild  # noqa: E402
+import numpy as np  # noqa: E402
+
+REPO = os.path.dirname(HERE)
+SECTION = "## Reference rebuild against the stored composite"
+OUTSIDE = ("adjustment layer", "layer effects")
+
+# Causes found by looking at the rebuild and the stored composite side by
+# side (corpus path below files/ -> cause).
+HAND_LAYER_MASK_DATA = (
+    "solid colour fill layer '2' with a user mask: outside the mask's box psdsplit's PNG "
+    "holds (0,255,60) at alpha 25 where the stored composite shows (200,209,236) over "
+    "white; not explained further (by hand)")
+HAND = {
+    "psd-tools/tests/psd_files/layer_mask_data.psb": HAND_LAYER_MASK_DATA,
+    "ag-psd/test/read/text-layer/src.psd":
+        "text layer: Photoshop blends text colours with gamma 1.45, so anti-aliased edges are "
+        "lighter in the stored composite (by hand)",
+    "ag-psd/test/write/layer-mask/expected.psd":
+        "stored composite written by ag-psd without the white matte that psd-tools removes: "
+        "partly transparent pixels skewed (by hand)",
+    "psd-tools/tests/psd_files/artboard-bgcolor.psd":
+        "artboard background colours fill each artboard in the stored composite; the layout "
+        "has no field for them (by hand)",
+    "psd-tools/tests/psd_files/transparency/transparency-group.psd":
+        "group opacity of an isolated group whose members overlap: Photoshop fades the "
+        "group's result, the layout can only fade each member (by hand)",
+    "psd-tools/tests/psd_files/clipping-mask3.psd":
+        "clipped layers whose base is a group: drawn unclipped (by hand)",
+    "psd-tools/tests/psd_files/vector-mask2.psd":
+        "gradient fill layer: no PNG, the stored composite shows the gradient (by hand)",
+    "ag-psd/test/read/vector-complex/src.psd":
+        "shape edges: psdsplit's anti-aliased vector mask covers less of each edge pixel than "
+        "Photoshop's (alpha 222 where Photoshop has 238) (by hand)",
+    "ag-psd/test/write/circle/expected.psd":
+        "stored composite written by ag-psd without the white matte that psd-tools removes: "
+        "partly transparent pixels skewed (by hand)",
+    "psd-tools/tests/psd_files/layer_mask_data.psd": HAND_LAYER_MASK_DATA,
+    "OpenImageIO/testsuite/psd/src/crash-layerres.psd":
+        "damaged: layer 'Layer mask' has an impossible box (psdsplit gives -); the feathered "
+        "vector mask of 'Vector mask feather' comes out narrower than Photoshop's (by hand)",
+    "OpenImageIO/testsuite/psd/src/layer-mask.psd":
+        "vector mask feather: psdsplit's feathered edge is narrower and its alpha differs "
+        "from Photoshop's by up to 70 at the edge (by hand)",
+    "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
+    "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
+}
+
+
+def select(corpus):
+    docs = []
+    with open(os.path.join(corpus, "MANIFEST.tsv"), encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split("\t")
+        col = {name: i for i, name in enumerate(header)}
+        for line in f:
+            v = line.rstrip("\n").split("\t")
+            if v[col["mode"]] != "RGB" or v[col["depth"]] != "8" or int(v[col["layers"]]) <= 0:
+                continue
+            docs.append(v[col["path"]])
+    return docs
+
+
+def stored(doc):
+    """psd-tools' document, or None when it stores no composite."""
+    from psd_tools import PSDImage
+    psd = PSDImage.open(doc)
+    if not psd.has_preview():
+        return None
+    return psd
+
+
+def features(psd, offmap):
+    """Features of the visible elements that the layout cannot carry or the
+    rebuild does not draw, among the elements whose box holds pixels that are
+    off (an element without a box counts as covering the canvas)."""
+    found = []
+    h, w = offmap.shape
+    # Pixels off, summed, so that any box can be asked in constant time.
+    acc = np.zeros((h + 1, w + 1), dtype=np.int64)
+    acc[1:, 1:] = offmap.cumsum(0).cumsum(1)
+
+    def touches_off(layer):
+        x1, y1, x2, y2 = layer.bbox
+        if x2 <= x1 or y2 <= y1:
+            x1, y1, x2, y2 = 0, 0, w, h
+        x1, x2 = max(0, min(w, x1)), max(0, min(w, x2))
+        y1, y2 = max(0, min(h, y1)), max(0, min(h, y2))
+        return acc[y2, x2] - acc[y1, x2] - acc[y2, x1] + acc[y1, x1] > 0
+
+    def add(what):
+        if what not in found:
+            found.append(what)
+
+    from psd_tools.api.layers import AdjustmentLayer, TypeLayer
+    from psd_tools.constants import Tag
+    special8 = {"color_burn", "linear_burn", "color_dodge", "linear_dodge", "vivid_light",
+                "linear_light", "hard_mix", "difference"}
+    for layer in psd.descendants():
+        try:
+            if not layer.is_visible() or not touches_off(layer):
+                continue
+            kind = layer.kind
+            blend = str(getattr(layer.blend_mode, "name", layer.blend_mode)).lower()
+            fill = layer.tagged_blocks.get_data(Tag.BLEND_FILL_OPACITY)
+            if layer.is_group():
+                if kind == "artboard":
+                    add("artboard")
+                if layer.opacity < 255 or (fill is not None and fill < 255):
+                    add("group opacity (in each member's alpha, so overlapping members "
+                        "cannot show it exactly)")
+                if layer.has_mask() or layer.has_vector_mask():
+                    add("group mask")
+                if blend not in ("pass_through", "normal"):
+                    add("group blend " + blend)
+            else:
+                if getattr(layer, "clipping_layer", False):
+                    siblings = list(layer.parent)
+                    i = siblings.index(layer)
+                    while i > 0 and siblings[i].clipping_layer:
+                        i -= 1
+                    add("clipping onto a group" if siblings[i].is_group() else "clipping")
+                if isinstance(layer, AdjustmentLayer):
+                    add("adjustment layer")
+                elif isinstance(layer, TypeLayer):
+                    add("text layer (Photoshop blends text with gamma 1.45)")
+                elif Tag.GRADIENT_FILL_SETTING in layer.tagged_blocks:
+                    add("gradient fill layer")
+                elif Tag.PATTERN_FILL_SETTING in layer.tagged_blocks:
+                    add("pattern fill layer")
+                elif kind in ("solidcolorfill", "shape"):
+                    add("solid colour fill layer" + (" (shape)" if kind == "shape" else ""))
+                elif layer.has_vector_mask():
+                    add("vector mask")
+                if layer.tagged_blocks.get_data(Tag.KNOCKOUT_SETTING):
+                    add("knockout")
+                if blend == "dissolve":
+                    add("dissolve")
+                if blend in special8 and fill is not None and fill < 255:
+                    add("fill opacity with " + blend)
+            if layer.has_effects() and any(e.enabled for e in layer.effects):
+                add("layer effects")
+            if layer.has_mask() and not layer.is_group():
+                m = layer.mask
+                p = getattr(m, "parameters", None)
+                if p is not None and any(getattr(p, k + "_mask_density", None) not in (None, 255)
+                                         or getattr(p, k + "_mask_feather", None) not in
+                                         (None, 0, 0.0) for k in ("user", "vector")):
+                    add("mask density/feather")
+        except Exception as e:  # a feature probe must not stop the table
+            add("psd-tools: %s" % type(e).__name__)
+    # What the layout cannot carry first, then what psdsplit renders itself.
+    order = ["adjustment", "layer effects", "text", "artboard", "knockout", "dissolve",
+             "fill opacity",
+             "gradient fill", "pattern fill", "group blend", "group opacity", "group mask",
+             "clipping", "solid colour fill", "vector mask", "mask density"]
+    rank = lambda f: next((i for i, o in enumerate(order) if f.startswith(o)), len(order))
+    return sorted(found, key=rank)
+
+
+def run_one(psdsplit, corpus, rel, scratch):
+    doc = os.path.join(corpus, rel)
+    try:
+        psd = stored(doc)
+    except Exception as e:
+        return {"doc": rel, "skip": "psd-tools cannot open it (%s)" % type(e).__name__}
+    if psd is None:
+        return {"doc": rel, "skip": "no stored composite"}
+    out = os.path.join(scratch, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    try:
+        p = subprocess.run([psdsplit, doc, "1", out], capture_output=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return {"doc": rel, "mean": None, "cause": "psdsplit timed out"}
+    if p.returncode != 0:
+        message = p.stderr.decode("utf-8", "replace").strip()
+        message = message.replace("psdsplit: '%s': " % doc, "")
+        return {"doc": rel, "skip": "psdsplit refuses it: " + message[:120]}
+    rb = rebuild.Rebuilder(out, 1.0)
+    try:
+        px = rb.rebuild()
+    except Exception as e:
+        return {"doc": rel, "mean": None, "cause": "rebuild failed: %s" % e}
+    try:
+        r = rebuild.compare(rebuild.to_rgba8(px), doc)
+    except Exception as e:
+        return {"doc": rel, "skip": "psd-tools cannot read the stored composite (%s)" %
+                type(e).__name__}
+    if r is None:
+        return {"doc": rel, "skip": "no stored composite"}
+    mean, off, count, note, offmap = r
+    row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
+           "note": note.strip()}
+    row["match"] = mean <= 2.0 and off <= 1.0
+    try:
+        everywhere = features(psd, np.ones_like(offmap))
+    except Exception:
+        everywhere = []
+    # Adjustment layers and layer effects are kept out of the layer PNG files
+    # on purpose; the second figure leaves out the documents that show any.
+    row["outside"] = any(f.startswith(OUTSIDE) for f in everywhere)
+    if not row["match"]:
+        try:
+            feats = features(psd, offmap)
+        except Exception as e:
+            feats = ["psd-tools: %s" % type(e).__name__]
+        if rb.missing:
+            feats.append("%d rows without PNG (layers or empty groups)" % rb.missing)
+        if note:
+            feats.insert(0, note.strip())  # a flat stored composite explains everything else
+        row["cause"] = HAND.get(rel.replace("files/", "", 1)) or (
+            "; ".join(feats) if feats else "unexplained")
+    return row
+
+
+def write_section(path, text):
+    with open(path, encoding="utf-8") as f:
+        old = f.read()
+    start = old.find(SECTION)
+    if start < 0:
+        new = old.rstrip("\n") + "\n\n" + text
+    else:
+        end = old.find("\n## ", start + len(SECTION))
+        new = old[:start] + text + ("" if end < 0 else old[end:])
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(new if new.endswith("\n") else new + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--psdsplit", default=os.path.join(REPO, "build", "rebuild", "psdsplit"))
+    ap.add_argument("--corpus", default=os.path.join(REPO, "..", "shared", "corpus"))
+    ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
+    ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
+    ap.add_argument("--commit", default="", help="commit the figures were made with")
+    ap.add_argument("--before", default="", help="a line on an earlier run, kept in the section")
+    args = ap.parse_args()
+    import logging
+    logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
+    warnings.filterwarnings("ignore")  # psd-tools names every tagged block it does not know
+    corpus = os.path.abspath(args.corpus)
+    if not os.path.isdir(corpus):
+        print("corpus not found at %s" % corpus)
+        return 0
+    docs = select(corpus)
+    if args.only:
+        docs = [d for d in docs if args.only in d]
+    rows = []
+    scratch = tempfile.mkdtemp(prefix="rebuild_corpus_")
+    t0 = time.time()
+    try:
+        for rel in docs:
+            row = run_one(args.psdsplit, corpus, rel, scratch)
+            rows.append(row)
+            if "skip" in row:
+                print("skip  %s: %s" % (rel, row["skip"]), flush=True)
+            elif row.get("mean") is None:
+                print("FAIL  %s: %s" % (rel, row["cause"]), flush=True)
+            else:
+                print("%s %7.3f %7.3f%%  %s%s" % ("ok   " if row["match"] else "OFF  ", row["mean"],
+                                                 row["off"], rel,
+                                                 "" if row["match"] else "  [" + row["cause"] + "]"),
+                      flush=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    measured = [r for r in rows if "skip" not in r]
+    matched = [r for r in measured if r.get("match")]
+    share = 100.0 * len(matched) / len(measured) if measured else 0.0
+    inside = [r for r in measured if not r.get("outside")]
+    inside_matched = [r for r in inside if r.get("match")]
+    inside_share = 100.0 * len(inside_matched) / len(inside) if inside else 0.0
+    print("%d of %d match (%.1f%%), %d skipped, %.0f s" % (len(matched), len(measured), share,
+                                                           len(rows) - len(measured), time.time() - t0))
+    print("without adjustment layers or layer effects: %d of %d match (%.1f%%)" % (
+        len(inside_matched), len(inside), inside_share))
+    if args.only:
+        return 0
+
+    lines = [SECTION, ""]
+    lines.append("Command (from the repository root; installs what is missing and builds "
+                 "`build/rebuild/psdsplit`):")
+    lines.append("")
+    lines.append("```sh")
+    lines.append("bash bench/rebuild_corpus.sh")
+    lines.append("```")
+    lines.append("")
+    lines.append("Every 8-bit RGB document of the corpus with layers whose composite image is stored "
+                 "(psd-tools' `has_preview()`) is exported at scale 1, rebuilt by `tools/rebuild.py` "
+                 "and compared with the stored composite (psd-tools' `topil()`), both flattened onto "
+                 "white, over the pixels that either image covers (the whole canvas when the stored "
+                 "composite has no alpha). mean: mean absolute difference, 0-255, over R, G and B; "
+                 "off: share of those pixels off by more than 8 in some channel. A document matches "
+                 "with mean <= 2 and off <= 1%.")
+    lines.append("")
+    lines.append("**%d of %d documents match (%.1f%%)**%s." % (
+        len(matched), len(measured), share, (" at commit " + args.commit) if args.commit else ""))
+    lines.append("")
+    lines.append("Of the %d documents without visible adjustment layers or layer effects (which "
+                 "layer PNG files leave out on purpose), **%d match (%.1f%%)**." % (
+                     len(inside), len(inside_matched), inside_share))
+    if args.before:
+        lines.append("")
+        lines.append(args.before)
+    lines.append("")
+    lines.append("Causes of the documents that are off: the features psd-tools finds on the "
+                 "visible elements whose box holds pixels that are off, what the layout cannot "
+                 "carry or psdsplit does not render (adjustment layers, layer effects, text gamma, "
+                 "artboard colours, knockout, dissolve, fill opacity of the special modes, gradient and "
+                 "pattern fills) first. \"rows without PNG\" counts layers "
+                 "psdsplit gave `-` for and groups without members. Causes marked (by hand) were "
+                 "checked by looking at both images.")
+    lines.append("")
+    lines.append("| document | mean | off % | match | cause when off |")
+    lines.append("|---|---:|---:|---|---|")
+    for r in measured:
+        if r.get("mean") is None:
+            lines.append("| %s | | | no | %s |" % (r["doc"], r["cause"]))
+            continue
+        lines.append("| %s | %.2f | %.2f | %s | %s |" % (
+            r["doc"].replace("files/", "", 1), r["mean"], r["off"], "yes" if r["match"] else "no",
+            "" if r["match"] else r["cause"].replace("|", "\\|")))
+    skipped = [r for r in rows if "skip" in r]
+    if skipped:
+        lines.append("")
+        lines.append("Left out (%d):" % len(skipped))
+        lines.append("")
+        for r in skipped:
+            lines.append("- %s: %s" % (r["doc"].replace("files/", "", 1), r["skip"]))
+    lines.append("")
+    write_section(args.results, "\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
