@@ -13,6 +13,10 @@ namespace psdsplit {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
+// PackBits packets are mostly a few bytes long. The row and packet buffers
+// carry this much slack so that a short packet is copied or filled with one
+// fixed-size move instead of a library call sized at run time.
+constexpr size_t kShortPacket = 16;
 // Deflate cannot expand data by more than this factor (a run of one byte
 // costs at least one bit per 258 bytes, plus block overhead).
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -64,7 +68,7 @@ ChannelRows::ChannelRows(const std::shared_ptr<const ByteSource>& source,
     default:
       damaged("has unknown compression code " + std::to_string(compression_));
   }
-  row_buffer_.resize(row_bytes_);
+  row_buffer_.resize(row_bytes_ + kShortPacket);
 }
 
 ChannelRows::~ChannelRows() {
@@ -161,26 +165,37 @@ void ChannelRows::next_rle(uint8_t* out) {
     damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
             std::to_string(count));
   }
-  packed_.resize(static_cast<size_t>(count));
-  data_.read(packed_.data(), packed_.size(), "RLE row");
-  size_t in = 0;
+  packed_.resize(static_cast<size_t>(count) + kShortPacket);
+  data_.read(packed_.data(), static_cast<size_t>(count), "RLE row");
+  const uint8_t* in = packed_.data();
+  const uint8_t* const end = in + count;
   size_t filled = 0;
-  while (in < packed_.size()) {
-    const uint8_t header = packed_[in++];
+  while (in < end) {
+    const uint8_t header = *in++;
     if (header < 128) {
       const size_t n = size_t{header} + 1;
-      if (n > packed_.size() - in || n > row_bytes_ - filled) {
+      if (n > static_cast<size_t>(end - in) || n > row_bytes_ - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      std::memcpy(out + filled, packed_.data() + in, n);
+      // Both buffers have kShortPacket bytes of slack past what is checked.
+      if (n <= kShortPacket) {
+        std::memcpy(out + filled, in, kShortPacket);
+      } else {
+        std::memcpy(out + filled, in, n);
+      }
       in += n;
       filled += n;
     } else if (header > 128) {
       const size_t n = 257 - size_t{header};
-      if (in >= packed_.size() || n > row_bytes_ - filled) {
+      if (in == end || n > row_bytes_ - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      std::memset(out + filled, packed_[in++], n);
+      if (n <= kShortPacket) {
+        std::memset(out + filled, *in, kShortPacket);
+      } else {
+        std::memset(out + filled, *in, n);
+      }
+      ++in;
       filled += n;
     }
   }
