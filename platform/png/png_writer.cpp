@@ -265,34 +265,62 @@ const uint8_t* pull_row(RowSource& source, uint32_t y) {
   return row;
 }
 
+// The filter loops work in fixed-size lanes: a constant inner trip count is
+// what lets the compiler vectorise them at -O2.
+constexpr size_t kLane = 64;
+
 // Up, keeping the raw row for the next one: one pass instead of two.
 void filter_up(uint8_t* __restrict out, const uint8_t* __restrict row,
                uint8_t* __restrict previous, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  for (; i + kLane <= n; i += kLane) {
+    for (size_t j = 0; j < kLane; ++j) {
+      out[i + j] = static_cast<uint8_t>(row[i + j] - previous[i + j]);
+      previous[i + j] = row[i + j];
+    }
+  }
+  for (; i < n; ++i) {
     out[i] = static_cast<uint8_t>(row[i] - previous[i]);
     previous[i] = row[i];
   }
 }
 
 void filter_sub(uint8_t* __restrict out, const uint8_t* __restrict row, size_t n, size_t bpp) {
-  std::memcpy(out, row, std::min(n, bpp));
-  for (size_t i = bpp; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+  const size_t head = std::min(n, bpp);
+  std::memcpy(out, row, head);
+  size_t i = head;
+  for (; i + kLane <= n; i += kLane) {
+    for (size_t j = 0; j < kLane; ++j) {
+      out[i + j] = static_cast<uint8_t>(row[i + j] - row[i + j - bpp]);
+    }
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+}
+
+// Sum of |a[i] - b[i]|, the differences read as signed bytes.
+uint64_t sum_abs_diff(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n) {
+  uint64_t total = 0;
+  size_t i = 0;
+  for (; i + kLane <= n; i += kLane) {
+    unsigned part = 0;
+    for (size_t j = 0; j < kLane; ++j) {
+      const int d = static_cast<int8_t>(static_cast<uint8_t>(a[i + j] - b[i + j]));
+      part += static_cast<unsigned>(d < 0 ? -d : d);
+    }
+    total += part;
+  }
+  for (; i < n; ++i) {
+    const int d = static_cast<int8_t>(static_cast<uint8_t>(a[i] - b[i]));
+    total += static_cast<unsigned>(d < 0 ? -d : d);
+  }
+  return total;
 }
 
 // The usual heuristic, on two candidates only: the filter whose output,
 // read as signed bytes, sums to less in magnitude.
-uint8_t choose_filter(const uint8_t* __restrict row, const uint8_t* __restrict previous,
-                      size_t n, size_t bpp) {
-  uint64_t up = 0;
-  uint64_t sub = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int d = static_cast<int8_t>(static_cast<uint8_t>(row[i] - previous[i]));
-    up += static_cast<unsigned>(d < 0 ? -d : d);
-  }
-  for (size_t i = bpp; i < n; ++i) {
-    const int d = static_cast<int8_t>(static_cast<uint8_t>(row[i] - row[i - bpp]));
-    sub += static_cast<unsigned>(d < 0 ? -d : d);
-  }
+uint8_t choose_filter(const uint8_t* row, const uint8_t* previous, size_t n, size_t bpp) {
+  const uint64_t up = sum_abs_diff(row, previous, n);
+  uint64_t sub = n > bpp ? sum_abs_diff(row + bpp, row, n - bpp) : 0;
   for (size_t i = 0; i < std::min(n, bpp); ++i) sub += row[i] < 128 ? row[i] : 256U - row[i];
   return sub < up ? kFilterSub : kFilterUp;
 }
