@@ -13,10 +13,12 @@ namespace psdsplit {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
-// PackBits packets are mostly a few bytes long. The row and packet buffers
-// carry this much slack so that a short packet is copied or filled with one
-// fixed-size move instead of a library call sized at run time.
-constexpr size_t kShortPacket = 16;
+// PackBits packets are at most 128 bytes and mostly a few. They are copied
+// or filled in fixed-size steps, which compile to single vector moves, where
+// a library call or a string instruction sized at run time costs more than
+// the packet; the row and packet buffers carry one step of slack for the
+// last, partly used move.
+constexpr size_t kPacketStep = 16;
 // Deflate cannot expand data by more than this factor (a run of one byte
 // costs at least one bit per 258 bytes, plus block overhead).
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -68,7 +70,7 @@ ChannelRows::ChannelRows(const std::shared_ptr<const ByteSource>& source,
     default:
       damaged("has unknown compression code " + std::to_string(compression_));
   }
-  row_buffer_.resize(row_bytes_ + kShortPacket);
+  row_buffer_.resize(row_bytes_ + kPacketStep);
 }
 
 ChannelRows::~ChannelRows() {
@@ -165,7 +167,7 @@ void ChannelRows::next_rle(uint8_t* out) {
     damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
             std::to_string(count));
   }
-  packed_.resize(static_cast<size_t>(count) + kShortPacket);
+  packed_.resize(static_cast<size_t>(count) + kPacketStep);
   data_.read(packed_.data(), static_cast<size_t>(count), "RLE row");
   const uint8_t* in = packed_.data();
   const uint8_t* const end = in + count;
@@ -177,11 +179,9 @@ void ChannelRows::next_rle(uint8_t* out) {
       if (n > static_cast<size_t>(end - in) || n > row_bytes_ - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      // Both buffers have kShortPacket bytes of slack past what is checked.
-      if (n <= kShortPacket) {
-        std::memcpy(out + filled, in, kShortPacket);
-      } else {
-        std::memcpy(out + filled, in, n);
+      // Both buffers have kPacketStep bytes of slack past what is checked.
+      for (size_t k = 0; k < n; k += kPacketStep) {
+        std::memcpy(out + filled + k, in + k, kPacketStep);
       }
       in += n;
       filled += n;
@@ -190,10 +190,10 @@ void ChannelRows::next_rle(uint8_t* out) {
       if (in == end || n > row_bytes_ - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      if (n <= kShortPacket) {
-        std::memset(out + filled, *in, kShortPacket);
-      } else {
-        std::memset(out + filled, *in, n);
+      uint8_t fill[kPacketStep];
+      std::memset(fill, *in, kPacketStep);
+      for (size_t k = 0; k < n; k += kPacketStep) {
+        std::memcpy(out + filled + k, fill, kPacketStep);
       }
       ++in;
       filled += n;
