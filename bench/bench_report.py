@@ -40,7 +40,8 @@ def parse_time(path):
                 wall = seconds
             elif line.startswith("Maximum resident set size"):
                 rss = int(line.rsplit(" ", 1)[1])
-    print("%s %s %.2f" % (wall if wall is not None else "nan", rss if rss is not None else 0, cpu))
+    print("%s %s %.2f" % ("%.2f" % wall if wall is not None else "nan", rss if rss is not None else 0,
+                          cpu))
 
 
 def peer_limit(runs_path, doc, most):

@@ -52,7 +52,10 @@
 # ImageMagick runs with its resource limits raised (a policy file in the
 # work folder, through MAGICK_CONFIGURE_PATH): Debian's default policy
 # (256 MiB memory, 1 GiB disk cache, 16K pixels a side) makes it give up on
-# every large document. It uses its default two threads; psdsplit one.
+# every large document. Its pixel cache may take 4 GiB of memory and 8 GiB
+# of mapped files before it goes to disk, so that the 20000x20000 document
+# does not take the memory of a machine others share. It uses its default
+# two threads; psdsplit one.
 #
 # Prints the results table (Markdown) and leaves runs.tsv, splits.tsv,
 # hashes.txt, reference.txt and results.md in the work folder it names.
@@ -151,12 +154,16 @@ export_commit() {
   id=$(git -C "$ROOT" rev-parse "$1^{commit}")
   [ "$(cat "$2/.commit" 2>/dev/null)" = "$id" ] && return 0
   rm -rf "$2"; mkdir -p "$2"
-  git -C "$ROOT" archive "$id" | tar -x -C "$2"
+  # Files dated now (-m), not at the commit: older dates could leave stale
+  # objects of another commit in the build folder.
+  git -C "$ROOT" archive "$id" | tar -x -m -C "$2"
   echo "$id" >"$2/.commit"
 }
 
 SOURCE=$ROOT
 if [ -n "$COMMIT" ]; then
+  # Fixed now: the branch may move while the bench runs.
+  COMMIT=$(git -C "$ROOT" rev-parse "$COMMIT^{commit}")
   SOURCE=$BUILD/src
   export_commit "$COMMIT" "$SOURCE"
   echo "timing commit $(git -C "$ROOT" rev-parse --short "$COMMIT")" >&2
@@ -224,8 +231,8 @@ done
 OUT=$WORK/out
 cat >"$WORK/policy.xml" <<'END'
 <policymap>
-  <policy domain="resource" name="memory" value="16GiB"/>
-  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="memory" value="4GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
   <policy domain="resource" name="width" value="64KP"/>
   <policy domain="resource" name="height" value="64KP"/>
   <policy domain="resource" name="area" value="8GP"/>
@@ -305,8 +312,11 @@ for entry in "${LIST[@]}"; do
       echo "  split: $line" >&2
     done
     timing_hash=$("$PY" "$ROOT/bench/bench_report.py" hash "$OUT")
+    # Pixels, layout and file count; PNG bytes may differ where the
+    # program adds chunks export_timing does not.
     same=no
-    [ "$timing_hash" = "$psdsplit_hash" ] && same=yes
+    [ "$(echo "$timing_hash" | cut -d' ' -f1,3,4)" = "$(echo "$psdsplit_hash" | cut -d' ' -f1,3,4)" ] &&
+      same=yes
   fi
   echo "$d $psdsplit_hash $same" >>"$HASHES"
   if [ -n "$REF_BIN" ]; then
