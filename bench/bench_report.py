@@ -130,9 +130,33 @@ def png_chunks(path):
     return header, idat
 
 
+def pixels_pillow(path, header):
+    """The same digest through Pillow's decoder (all C), for 8-bit images
+    whose Pillow mode keeps the PNG's own sample layout; None otherwise."""
+    try:
+        from PIL import Image
+    except ImportError:
+        return None
+    width = int.from_bytes(header[0:4], "big")
+    height = int.from_bytes(header[4:8], "big")
+    depth, colour = header[8], header[9]
+    modes = {0: "L", 2: "RGB", 3: "P", 4: "LA", 6: "RGBA"}
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    # Whole images in memory: the largest layers go the streaming way.
+    if depth != 8 or width * height * channels > (256 << 20):
+        return None
+    Image.MAX_IMAGE_PIXELS = None
+    with Image.open(path) as image:
+        if image.mode != modes[colour]:
+            return None
+        digest = hashlib.sha256(header[:10])
+        digest.update(image.tobytes())
+    return digest.hexdigest()
+
+
 def pixels_fast(path):
-    """Pixel hash through numpy when it is there; the same digest as
-    png_pixels. Runs of rows with one filter are undone together: None and
+    """Pixel hash through Pillow or numpy when they are there; the same
+    digest as png_pixels. Runs of rows with one filter are undone together: None and
     Sub need no row above, Up is a running sum down the rows; Average and
     Paeth rows go one at a time through the plain decoder's loops."""
     try:
@@ -140,6 +164,9 @@ def pixels_fast(path):
     except ImportError:
         return png_pixels(path)
     header, idat = png_chunks(path)
+    quick = pixels_pillow(path, header)
+    if quick is not None:
+        return quick
     width = int.from_bytes(header[0:4], "big")
     height = int.from_bytes(header[4:8], "big")
     depth, colour = header[8], header[9]

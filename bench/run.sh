@@ -325,14 +325,7 @@ for entry in "${LIST[@]}"; do
   fi
   if [ "$PEERS" = 1 ]; then
     limit="$PEER_TIMEOUT $("$PY" "$ROOT/bench/bench_report.py" limit "$RUNS_TSV" "$d" "$PEER_CPU_MAX")"
-    for ((i = 0; i < PEER_RUNS; i++)); do
-      timed "$d" psd-tools $limit "$PY" "$ROOT/bench/peer_psd_tools.py" "$doc" "$OUT"
-    done
-    for ((i = 0; i < PEER_RUNS; i++)); do
-      # One process for the whole document; the first image is the merged
-      # composite, which is read but not written.
-      timed "$d" imagemagick $limit env MAGICK_CONFIGURE_PATH="$WORK" "$MAGICK" "$doc" -delete 0 "$OUT/%d.png"
-    done
+    # The quickest peers first, so that a run cut short still has them.
     if [ "$NODE_PEERS" = 1 ]; then
       for ((i = 0; i < PEER_RUNS; i++)); do
         timed "$d" ag-psd $limit env NODE_PATH="$NPM_DIR/node_modules" node "$ROOT/bench/peer_ag_psd.js" "$doc" "$OUT"
@@ -341,6 +334,14 @@ for entry in "${LIST[@]}"; do
         timed "$d" psd.js $limit env NODE_PATH="$NPM_DIR/node_modules" node "$ROOT/bench/peer_psd_js.js" "$doc" "$OUT"
       done
     fi
+    for ((i = 0; i < PEER_RUNS; i++)); do
+      timed "$d" psd-tools $limit "$PY" "$ROOT/bench/peer_psd_tools.py" "$doc" "$OUT"
+    done
+    for ((i = 0; i < PEER_RUNS; i++)); do
+      # One process for the whole document; the first image is the merged
+      # composite, which is read but not written.
+      timed "$d" imagemagick $limit env MAGICK_CONFIGURE_PATH="$WORK" "$MAGICK" "$doc" -delete 0 "$OUT/%d.png"
+    done
   fi
   rm -rf "$OUT"
 done
