@@ -69,9 +69,9 @@ struct Setting {
 
 // Every filter, and every level on the filter the writer uses by default.
 constexpr Setting kSettings[] = {
-    {PngFilter::None, 1}, {PngFilter::Sub, 1}, {PngFilter::Adaptive, 1},
-    {PngFilter::Up, 0},   {PngFilter::Up, 1},  {PngFilter::Up, 2},
-    {PngFilter::Up, 3},
+    {PngFilter::None, 2},     {PngFilter::Sub, 2},      {PngFilter::Up, 2},
+    {PngFilter::Adaptive, 0}, {PngFilter::Adaptive, 1}, {PngFilter::Adaptive, 2},
+    {PngFilter::Adaptive, 3},
 };
 
 std::string describe(const Setting& s) {

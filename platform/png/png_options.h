@@ -18,9 +18,11 @@ enum class PngFilter {
 // Tuning of the PNG writer. The defaults come from the measurements in
 // bench/results.md (section "PNG compression").
 struct PngOptions {
-  // ISA-L deflate level, 0..3 (0 is fastest, 3 smallest).
-  int level = 1;
-  PngFilter filter = PngFilter::Up;
+  // ISA-L deflate level, 0..3 (0 is fastest, 3 smallest). Level 2 with the
+  // per-row choice costs about what level 1 with Up does and is the one
+  // setting measured that is nowhere larger than the files libdeflate wrote.
+  int level = 2;
+  PngFilter filter = PngFilter::Adaptive;
 };
 
 // write_png() with explicit tuning (the benchmark and the tests use it to
