@@ -527,8 +527,10 @@ def table(runs_path, splits_path, hashes_path, expected_path=None, reference_pat
                 notes.append("speed %.1fx the fastest correct peer (%s): MISSED, psdsplit "
                              "needs %.2f s CPU for 10x, %.1f times less than now" %
                              (ratio, tool, s["cpu"] / 10, 10 / ratio))
-        else:
+        elif any((doc, t) in summary for t in PEERS):
             notes.append("speed: no peer wrote every layer")
+        else:
+            notes.append("speed: no peer run")
         for tool in PEERS:
             s = summary.get((doc, tool))
             if s is None:

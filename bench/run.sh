@@ -279,8 +279,9 @@ timed() {
     *) [ "$status" = ok ] && verdict=$("$PY" "$ROOT/bench/bench_report.py" check "$WORK/sizes.txt" "$OUT") ;;
   esac
   read -r wall rss cpu < <("$PY" "$ROOT/bench/bench_report.py" time "$WORK/time.txt")
-  # A kill short of the CPU limit came from elsewhere (out of memory).
-  if [ "$code" = 137 ] && [ "${cpu%.*}" -lt $((${cpu_limit/unlimited/0} - 1)) ]; then
+  # A kill well short of the CPU limit came from elsewhere (out of memory);
+  # the kernel's CPU count runs a little ahead of the one reported here.
+  if [ "$code" = 137 ] && [ "${cpu%.*}" -lt $((${cpu_limit/unlimited/0} * 4 / 5)) ]; then
     status="failed(killed)"
   fi
   echo "$doc $tool $wall $rss $status $cpu $verdict $load" >>"$RUNS_TSV"
