@@ -110,6 +110,7 @@ class PngStream {
   }
 
   void append(const uint8_t* data, size_t size) {
+    if (size == 0) return;  // an empty chunk's data may be a null pointer
     if (used_ + size > s_.output.size()) flush();
     if (size > s_.output.size()) {
       file_.write(data, size);
@@ -125,7 +126,7 @@ class PngStream {
     put_u32(head.data(), static_cast<uint32_t>(data.size()));
     std::memcpy(head.data() + 4, type, 4);
     uint32_t sum = crc(0, head.data() + 4, 4);
-    sum = crc(sum, data.data(), data.size());
+    if (!data.empty()) sum = crc(sum, data.data(), data.size());
     std::array<uint8_t, 4> tail{};
     put_u32(tail.data(), sum);
     append(head.data(), head.size());
