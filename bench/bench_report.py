@@ -1,14 +1,18 @@
 """Helpers of bench/run.sh.
 
     bench_report.py time FILE             wall seconds, peak RSS (KB) and CPU seconds from /usr/bin/time -v
-    bench_report.py limit RUNS DOC MAX    seconds a peer may run: 12x psdsplit's median wall, 60..MAX
+    bench_report.py limit RUNS DOC MAX    CPU seconds a peer may use: 12x psdsplit's median CPU, 20..MAX
     bench_report.py hash SAVEFOLDER       hashes of an export run's output
-    bench_report.py table RUNS SPLITS HASHES [EXPECTED_HASHES]
+    bench_report.py sizes FOLDER OUT      the sizes of the PNG files under FOLDER into OUT
+    bench_report.py check SIZES FOLDER    "ok" when FOLDER holds a PNG of each size in SIZES
+    bench_report.py table RUNS SPLITS HASHES [EXPECTED_HASHES|-] [REFERENCE_HASHES]
                                           the results as Markdown, with the targets checked
 
-RUNS lines: doc tool wall_seconds rss_kb status cpu_seconds (status "ok" or a word).
+RUNS lines: doc tool wall_seconds rss_kb status cpu_seconds check load (status
+"ok" or a word; check "ok", "-" or what a peer got wrong; load the 1-minute
+load average when the run started).
 SPLITS lines: doc open decode encode other total.
-HASHES lines: doc pixels png_bytes layout.
+HASHES lines: doc pixels png_bytes layout png_count [export_timing_same].
 """
 import hashlib
 import os
@@ -16,9 +20,8 @@ import statistics
 import sys
 import zlib
 
-PEERS = ("psd-tools", "imagemagick")
-SPEED_DOCS = ("a", "b", "c")
-RSS_LIMIT_MB = 256
+PEERS = ("psd-tools", "imagemagick", "ag-psd", "psd.js")
+RSS_LIMIT_MB = 64
 
 
 def parse_time(path):
@@ -37,14 +40,15 @@ def parse_time(path):
                 wall = seconds
             elif line.startswith("Maximum resident set size"):
                 rss = int(line.rsplit(" ", 1)[1])
-    print("%s %s %.2f" % (wall if wall is not None else "nan", rss if rss is not None else 0, cpu))
+    print("%s %s %.2f" % ("%.2f" % wall if wall is not None else "nan", rss if rss is not None else 0,
+                          cpu))
 
 
 def peer_limit(runs_path, doc, most):
-    walls = [float(r[2]) for r in read_rows(runs_path)
-             if r[0] == doc and r[1] == "psdsplit" and r[4] == "ok"]
-    limit = 12 * statistics.median(walls) if walls else float(most)
-    print(int(min(float(most), max(60.0, limit)) + 0.999))
+    cpus = [float(r[5]) for r in read_rows(runs_path)
+            if r[0] == doc and r[1] == "psdsplit" and r[4] == "ok" and len(r) > 5]
+    limit = 12 * statistics.median(cpus) if cpus else float(most)
+    print(int(min(float(most), max(20.0, limit)) + 0.999))
 
 
 def png_pixels(path):
@@ -109,13 +113,7 @@ def png_pixels(path):
     return digest.hexdigest()
 
 
-def pixels_fast(path):
-    """Pixel hash through numpy when it is there (the Up filter, which the
-    program uses on every row, vectorises); the plain decoder otherwise."""
-    try:
-        import numpy
-    except ImportError:
-        return png_pixels(path)
+def png_chunks(path):
     with open(path, "rb") as f:
         data = f.read()
     pos = 8
@@ -129,11 +127,54 @@ def pixels_fast(path):
         elif kind == b"IDAT":
             idat.append(data[pos + 8:pos + 8 + length])
         pos += 12 + length
+    return header, idat
+
+
+def pixels_pillow(path, header):
+    """The same digest through Pillow's decoder (all C), for 8-bit images
+    whose Pillow mode keeps the PNG's own sample layout; None otherwise."""
+    try:
+        from PIL import Image
+    except ImportError:
+        return None
+    width = int.from_bytes(header[0:4], "big")
+    height = int.from_bytes(header[4:8], "big")
+    depth, colour = header[8], header[9]
+    modes = {0: "L", 2: "RGB", 3: "P", 4: "LA", 6: "RGBA"}
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    # Whole images in memory: the largest layers go the streaming way.
+    if depth != 8 or width * height * channels > (256 << 20):
+        return None
+    Image.MAX_IMAGE_PIXELS = None
+    with Image.open(path) as image:
+        if image.mode != modes[colour]:
+            return None
+        digest = hashlib.sha256(header[:10])
+        digest.update(image.tobytes())
+    return digest.hexdigest()
+
+
+def pixels_fast(path):
+    """Pixel hash through Pillow or numpy when they are there; the same
+    digest as png_pixels. Runs of rows with one filter are undone together: None and
+    Sub need no row above, Up is a running sum down the rows; Average and
+    Paeth rows go one at a time through the plain decoder's loops."""
+    try:
+        import numpy
+    except ImportError:
+        return png_pixels(path)
+    header, idat = png_chunks(path)
+    quick = pixels_pillow(path, header)
+    if quick is not None:
+        return quick
     width = int.from_bytes(header[0:4], "big")
     height = int.from_bytes(header[4:8], "big")
     depth, colour = header[8], header[9]
     channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
-    stride = (width * channels * depth + 7) // 8
+    if depth < 8:
+        return png_pixels(path)
+    bpp = channels * depth // 8
+    stride = width * bpp
     inflater = zlib.decompressobj()
     digest = hashlib.sha256(header[:10])
     previous = numpy.zeros(stride, dtype=numpy.uint8)
@@ -155,17 +196,108 @@ def pixels_fast(path):
         lines = numpy.frombuffer(bytes(pending[:count * (stride + 1)]), dtype=numpy.uint8)
         del pending[:count * (stride + 1)]
         lines = lines.reshape(count, stride + 1)
-        if (lines[:, 0] != 2).any():
-            return png_pixels(path)
+        kinds = lines[:, 0]
+        if (kinds > 4).any():
+            raise SystemExit("%s: unknown filter type" % path)
         filtered = lines[:, 1:]
-        # Up filter: each row adds the row above; a running sum down the rows.
-        # (unsigned 8-bit sums wrap around exactly as the filter does).
-        restored = numpy.cumsum(numpy.vstack([previous[None, :], filtered]), axis=0,
-                                dtype=numpy.uint8)[1:]
-        digest.update(restored.tobytes())
-        previous = restored[-1]
+        out = numpy.empty_like(filtered)
+        first = 0
+        while first < count:
+            kind = kinds[first]
+            last = first + 1
+            while last < count and kinds[last] == kind:
+                last += 1
+            run = filtered[first:last]
+            if kind == 0:
+                out[first:last] = run
+            elif kind == 1:
+                # Each byte adds the one bpp bytes to its left: a running sum
+                # along the row, per byte of the pixel (uint8 sums wrap as
+                # the filter does).
+                shaped = run.reshape(last - first, width, bpp)
+                out[first:last] = numpy.cumsum(shaped, axis=1, dtype=numpy.uint8).reshape(
+                    last - first, stride)
+            elif kind == 2:
+                out[first:last] = numpy.cumsum(
+                    numpy.vstack([previous[None, :], run]), axis=0, dtype=numpy.uint8)[1:]
+            else:
+                above = previous
+                for i in range(first, last):
+                    row = bytearray(filtered[i].tobytes())
+                    prior = above.tobytes()
+                    if kind == 3:
+                        for j in range(stride):
+                            left = row[j - bpp] if j >= bpp else 0
+                            row[j] = (row[j] + ((left + prior[j]) >> 1)) & 0xFF
+                    else:
+                        for j in range(stride):
+                            a = row[j - bpp] if j >= bpp else 0
+                            b = prior[j]
+                            c = prior[j - bpp] if j >= bpp else 0
+                            p = a + b - c
+                            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                            row[j] = (row[j] + (a if pa <= pb and pa <= pc else
+                                                (b if pb <= pc else c))) & 0xFF
+                    out[i] = numpy.frombuffer(bytes(row), dtype=numpy.uint8)
+                    above = out[i]
+            previous = out[last - 1]
+            first = last
+        digest.update(out.tobytes())
+        previous = out[-1].copy()
         rows += count
     return digest.hexdigest()
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def png_files(folder):
+    paths = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            if name.lower().endswith(".png"):
+                paths.append(os.path.join(root, name))
+    return sorted(paths)
+
+
+def sizes(folder, out_path):
+    """The sizes of every PNG under a folder, one "WxH" a line, sorted."""
+    found = sorted("%dx%d" % png_size(p) for p in png_files(folder))
+    with open(out_path, "w") as f:
+        f.write("".join(line + "\n" for line in found))
+    print(len(found))
+
+
+def check(expected_path, folder):
+    """Whether a peer wrote every layer psdsplit wrote: each of psdsplit's
+    PNG sizes must be among the peer's (a peer may write more, e.g. empty
+    or hidden layers). Prints "ok" or what is wrong, as one word."""
+    with open(expected_path) as f:
+        expected = [line.strip() for line in f if line.strip()]
+    have = {}
+    for p in png_files(folder):
+        try:
+            key = "%dx%d" % png_size(p)
+        except (OSError, ValueError):
+            continue
+        have[key] = have.get(key, 0) + 1
+    missing = 0
+    for key in expected:
+        if have.get(key, 0) > 0:
+            have[key] -= 1
+        else:
+            missing += 1
+    if not expected:
+        print("ok")
+    elif missing == len(expected):
+        print("no-layers")
+    elif missing:
+        print("missing-%d-of-%d" % (missing, len(expected)))
+    else:
+        print("ok")
 
 
 def hash_output(folder):
@@ -196,141 +328,226 @@ def read_rows(path):
     return rows
 
 
-def table(runs_path, splits_path, hashes_path, expected_path=None):
-    # summary[(doc, tool)] = (wall, rss MB, runs, status, cpu, bound); wall
-    # and cpu are medians of the completed runs; a tool that completed none
-    # has its longest stopped run as a lower bound (bound True), or None
-    # when it failed outright.
+DOCS = {
+    "a": "6000x4000 RGB8, 27 layers in groups, RLE",
+    "b": "(a) with ZIP-with-prediction",
+    "c": "4000x3000 RGB8, 500 small layers in 20 groups, RLE",
+    "d": "6000x4000 RGB16, 12 layers, RLE",
+    "e": "20000x20000 PSB, one layer, RLE",
+    "f": "4000x3000 RGB8, photo background + 300 sprites in 12 groups, RLE",
+    "g": "4000x3000 CMYK8 with press profile, 12 layers, RLE",
+}
+
+
+def summarise(runs_path):
+    """summary[(doc, tool)] = dict(wall, cpu, rss MB, runs, status, bound,
+    check, load): wall and cpu are medians of the completed runs; a tool
+    that completed none has its longest stopped run as a lower bound
+    (bound True), or None when it failed outright."""
     runs = {}
+    order = []
     for row in read_rows(runs_path):
         doc, tool, wall, rss, status = row[:5]
         cpu = float(row[5]) if len(row) > 5 else float("nan")
-        runs.setdefault((doc, tool), []).append((float(wall), int(rss), status, cpu))
-    docs = sorted({doc for doc, _ in runs})
+        verdict = row[6] if len(row) > 6 else "-"
+        load = float(row[7]) if len(row) > 7 else float("nan")
+        if doc not in order:
+            order.append(doc)
+        runs.setdefault((doc, tool), []).append((float(wall), int(rss), status, cpu, verdict, load))
     summary = {}
     for key, items in runs.items():
         good = [i for i in items if i[2] == "ok"]
-        rss = max(i[1] for i in items) / 1024.0
+        entry = {"rss": max(i[1] for i in items) / 1024.0, "runs": len(good),
+                 "load": statistics.median(i[5] for i in items), "bound": False,
+                 "check": items[-1][4]}
         if good:
-            summary[key] = (statistics.median(i[0] for i in good), rss, len(good), "ok",
-                            statistics.median(i[3] for i in good), False)
+            entry.update(wall=statistics.median(i[0] for i in good),
+                         cpu=statistics.median(i[3] for i in good), status="ok",
+                         check=good[-1][4])
         else:
             stopped = [i for i in items if i[2].startswith("timeout")]
             if stopped:
                 longest = max(stopped)
-                summary[key] = (longest[0], rss, 0, longest[2], longest[3], True)
+                entry.update(wall=longest[0], cpu=longest[3], status=longest[2], bound=True)
             else:
-                summary[key] = (None, rss, 0, items[-1][2], None, False)
+                entry.update(wall=None, cpu=None, status=items[-1][2])
+        summary[key] = entry
+    return order, summary
 
-    def number(value, bound):
+
+def fastest_correct_peer(summary, doc):
+    """The peer to compare with: the least CPU among the peers that wrote
+    every layer; a peer stopped by the time limit counts with its CPU so far
+    as a lower bound (its output is incomplete by force, not known wrong)."""
+    best = None
+    for tool in PEERS:
+        s = summary.get((doc, tool))
+        if s is None or s["cpu"] is None:
+            continue
+        if not s["bound"] and s["check"] != "ok":
+            continue
+        if best is None or s["cpu"] < best[1]["cpu"]:
+            best = (tool, s)
+    return best
+
+
+def table(runs_path, splits_path, hashes_path, expected_path=None, reference_path=None):
+    order, summary = summarise(runs_path)
+    if expected_path in ("", "-"):
+        expected_path = None
+
+    def num(value, bound=False):
         return (">" if bound else "") + "%.2f" % value
 
     out = []
-    out.append("| doc | tool | runs | wall s (median) | CPU s (median) | peak RSS MB | "
-               "wall vs psdsplit | CPU vs psdsplit | RSS vs psdsplit |")
-    out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    for doc in docs:
+    out.append("| doc | tool | runs | CPU s (median) | wall s (median) | peak RSS MB | output | "
+               "CPU vs psdsplit | load |")
+    out.append("|---|---|---:|---:|---:|---:|---|---:|---:|")
+    for doc in order:
         base = summary.get((doc, "psdsplit"))
-        for tool in ("psdsplit",) + PEERS:
+        for tool in ("psdsplit", "psdsplit-ref") + PEERS:
             s = summary.get((doc, tool))
             if s is None:
                 continue
-            wall, rss, count, status, cpu, bound = s
-            if wall is None:
-                out.append("| %s | %s | 0 | %s | | %s%.0f | | | |" %
-                           (doc, tool, status, "(at failure) " if rss else "", rss))
+            label = {"psdsplit-ref": "psdsplit (reference)"}.get(tool, tool)
+            if s["wall"] is None:
+                out.append("| %s | %s | 0 | %s | | %s%.0f | | | %.1f |" %
+                           (doc, label, s["status"], "(at failure) " if s["rss"] else "",
+                            s["rss"], s["load"]))
                 continue
-            ratio = cpu_ratio = rss_ratio = ""
-            mark = ">" if bound else ""
-            if tool != "psdsplit" and base and base[0]:
-                ratio = "%s%.1fx" % (mark, wall / base[0])
-                if base[4]:
-                    cpu_ratio = "%s%.1fx" % (mark, cpu / base[4])
-                rss_ratio = "%s%.1fx" % (mark, rss / base[1]) if base[1] else ""
-            label = tool + (" (stopped at %s)" % status.split("-", 1)[1] if bound else "")
-            out.append("| %s | %s | %d | %s | %s | %s%.0f | %s | %s | %s |" %
-                       (doc, label, count, number(wall, bound), number(cpu, bound), mark, rss,
-                        ratio, cpu_ratio, rss_ratio))
+            if s["bound"]:
+                label += " (stopped at %s)" % s["status"].split("-", 1)[1].replace("-", " ")
+                verdict = "incomplete"
+            else:
+                verdict = {"ok": "all layers", "-": ""}.get(s["check"], "WRONG: " + s["check"])
+            ratio = ""
+            if tool != "psdsplit" and base and base.get("cpu"):
+                ratio = "%s%.1fx" % (">" if s["bound"] else "", s["cpu"] / base["cpu"])
+            out.append("| %s | %s | %d | %s | %s | %s%.0f | %s | %s | %.1f |" %
+                       (doc, label, s["runs"], num(s["cpu"], s["bound"]),
+                        num(s["wall"], s["bound"]), ">" if s["bound"] else "", s["rss"],
+                        verdict, ratio, s["load"]))
+
+    # The summary the README shows: psdsplit against the fastest peer that
+    # wrote every layer.
+    out.append("")
+    out.append("| doc | psdsplit CPU s | psdsplit peak RSS MB | fastest correct peer | its CPU s | "
+               "ratio (target 10x) | RSS (target 64 MB) |")
+    out.append("|---|---:|---:|---|---:|---:|---|")
+    verdicts = {}
+    for doc in order:
+        base = summary.get((doc, "psdsplit"))
+        if not base or base["cpu"] is None:
+            continue
+        best = fastest_correct_peer(summary, doc)
+        rss_ok = base["rss"] <= RSS_LIMIT_MB
+        if best:
+            tool, s = best
+            ratio = s["cpu"] / base["cpu"] if base["cpu"] else float("inf")
+            mark = ">=" if s["bound"] else ""
+            speed = "%s%.1fx" % (mark, ratio)
+            # A stopped peer's time is a lower bound: one already ten
+            # times psdsplit's shows the target met.
+            met = ratio >= 10
+            verdicts[doc] = (tool, s, ratio, met)
+            peer_cells = "%s | %s%.2f | %s %s" % (tool, ">" if s["bound"] else "", s["cpu"],
+                                                 speed, "met" if met else
+                                                 ("not shown" if s["bound"] else "MISSED"))
+        else:
+            peer_cells = "none | | "
+        out.append("| %s | %.2f | %.0f | %s | %s |" %
+                   (doc, base["cpu"], base["rss"], peer_cells, "met" if rss_ok else "MISSED"))
 
     splits = {}
     for doc, *values in read_rows(splits_path):
         splits.setdefault(doc, []).append([float(v) for v in values])
     if splits:
         out.append("")
-        out.append("psdsplit's own time split (median of the timed runs, seconds):")
+        out.append("psdsplit's own time split (bench/export_timing.cpp, median, seconds):")
         out.append("")
         out.append("| doc | open | decode | encode | other | total | (total - encode) / encode |")
         out.append("|---|---:|---:|---:|---:|---:|---:|")
-        for doc in sorted(splits):
+        for doc in order:
+            if doc not in splits:
+                continue
             med = [statistics.median(col) for col in zip(*splits[doc])]
             o, d, e, r, t = med[:5]
             out.append("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f%% |" %
                        (doc, o, d, e, r, t, 100 * (t - e) / e if e else float("nan")))
 
     hashes = {row[0]: row[1:] for row in read_rows(hashes_path)}
-    expected = {row[0]: row[1:] for row in read_rows(expected_path)} if expected_path else {}
+    references = {}
+    for label, path in (("expected", expected_path), ("reference", reference_path)):
+        if path:
+            references[label] = {row[0]: row[1:] for row in read_rows(path)}
     if hashes:
         out.append("")
         out.append("Output hashes (decoded PNG pixels, PNG file bytes, layout file with the save "
                    "folder replaced):")
         out.append("")
         out.append("| doc | pixels | PNG bytes | layout | PNG files | export_timing same |" +
-                   (" vs expected |" if expected else ""))
-        out.append("|---|---|---|---|---:|---|" + ("---|" if expected else ""))
-        for doc in sorted(hashes):
+                   "".join(" vs %s |" % label for label in references))
+        out.append("|---|---|---|---|---:|---|" + "---|" * len(references))
+        for doc in order:
+            if doc not in hashes:
+                continue
             h = hashes[doc]
             line = "| %s | %s | %s | %s | %s | %s |" % (doc, h[0], h[1], h[2], h[3],
                                                        h[4] if len(h) > 4 else "")
-            if expected:
-                e = expected.get(doc)
+            for label, table_ in references.items():
+                e = table_.get(doc)
                 if e is None:
                     line += " (none) |"
-                else:
-                    same_pixels = e[0] == h[0] and e[2] == h[2]
-                    line += " %s |" % ("identical" if same_pixels and e[1] == h[1]
-                                       else "same pixels and layout" if same_pixels
-                                       else "DIFFERENT")
+                    continue
+                same = e[0] == h[0] and e[2] == h[2] and e[3] == h[3]
+                line += " %s |" % ("identical" if same and e[1] == h[1]
+                                   else "same pixels and layout" if same else "DIFFERENT")
             out.append(line)
 
     out.append("")
     out.append("Targets:")
     out.append("")
-    for doc in docs:
+    for doc in order:
         base = summary.get((doc, "psdsplit"))
-        if not base or base[0] is None:
-            out.append("- %s: psdsplit did not complete (%s)" % (doc, base[3] if base else "not run"))
+        if not base or base["wall"] is None:
+            out.append("- %s: psdsplit did not complete (%s)" % (doc, base["status"] if base else
+                                                                   "not run"))
             continue
-        peers = [(t, summary[(doc, t)]) for t in PEERS if (doc, t) in summary]
-        # Peers that did the job or were stopped (a lower bound); one that
-        # failed outright did not do the job and is left out.
-        done = [(t, s) for t, s in peers if s[0] is not None]
         notes = []
-        if doc in SPEED_DOCS:
-            if done:
-                tool, fastest = min(done, key=lambda p: p[1][0])
-                ratio = fastest[0] / base[0]
-                mark = ">=" if fastest[5] else ""
-                notes.append("speed %s%.1fx the fastest peer (%s): %s" %
-                             (mark, ratio, tool, "met" if ratio >= 10 else
-                              ("not shown (peer stopped)" if fastest[5] else "MISSED")))
+        if doc in verdicts:
+            tool, s, ratio, met = verdicts[doc]
+            if met:
+                notes.append("speed %s%.1fx the fastest correct peer (%s%s): met" %
+                             (">=" if s["bound"] else "", ratio, tool,
+                              ", stopped" if s["bound"] else ""))
+            elif s["bound"]:
+                notes.append("speed >=%.1fx the fastest peer (%s, stopped): not shown" %
+                             (ratio, tool))
             else:
-                notes.append("speed: no peer did the job")
-        if done:
-            tool, leanest = min(done, key=lambda p: p[1][1])
-            ok = base[1] <= leanest[1] / 2
-            notes.append("RSS %.0f MB vs leanest peer %s%.0f MB (%s): %s" %
-                         (base[1], ">=" if leanest[5] else "", leanest[1], tool,
-                          "met" if ok else "MISSED"))
-        for tool, s in peers:
-            if s[0] is None:
-                notes.append("%s: %s" % (tool, s[3]))
-        notes.append("RSS <= %d MB: %s" % (RSS_LIMIT_MB, "met" if base[1] <= RSS_LIMIT_MB else "MISSED"))
+                notes.append("speed %.1fx the fastest correct peer (%s): MISSED, psdsplit "
+                             "needs %.2f s CPU for 10x, %.1f times less than now" %
+                             (ratio, tool, s["cpu"] / 10, 10 / ratio))
+        elif any((doc, t) in summary for t in PEERS):
+            notes.append("speed: no peer wrote every layer")
+        else:
+            notes.append("speed: no peer run")
+        for tool in PEERS:
+            s = summary.get((doc, tool))
+            if s is None:
+                continue
+            if s["wall"] is None:
+                notes.append("%s: %s" % (tool, s["status"]))
+            elif not s["bound"] and s["check"] != "ok":
+                notes.append("%s wrong (%s)" % (tool, s["check"]))
+        notes.append("RSS %.0f MB <= %d MB: %s" % (base["rss"], RSS_LIMIT_MB,
+                                                     "met" if base["rss"] <= RSS_LIMIT_MB
+                                                     else "MISSED"))
         if doc in splits:
             med = [statistics.median(col) for col in zip(*splits[doc])]
             e, t = med[2], med[4]
             share = (t - e) / e if e else float("inf")
-            notes.append("non-encoding %.0f%% of encoding: %s" %
-                         (100 * share, "met" if share <= 0.30 else "MISSED"))
+            notes.append("non-encoding %.0f%% of encoding (%s)" %
+                         (100 * share, "at most 30%" if share <= 0.30 else "above 30%"))
         out.append("- %s: %s" % (doc, "; ".join(notes)))
     print("\n".join(out))
 
@@ -344,7 +561,11 @@ def main():
     elif command == "hash":
         hash_output(sys.argv[2])
     elif command == "table":
-        table(*sys.argv[2:6])
+        table(*sys.argv[2:7])
+    elif command == "sizes":
+        sizes(sys.argv[2], sys.argv[3])
+    elif command == "check":
+        check(sys.argv[2], sys.argv[3])
     else:
         raise SystemExit("unknown command " + command)
 

@@ -1,6 +1,6 @@
 // Writes the benchmark documents into a folder:
 //
-//   make_bench_docs OUTDIR [a|b|c|d|e ...]     (all five when none is named)
+//   make_bench_docs OUTDIR [a|b|c|d|e|f|g ...]     (all when none is named)
 //
 //   a.psd  6000x4000 RGB 8-bit, 27 layers in nested groups, RLE; half
 //          illustration-like (transparent areas, flat colours, soft edges),
@@ -10,6 +10,13 @@
 //   d.psd  6000x4000 RGB 16-bit, 12 of a's layers, RLE
 //   e.psb  20000x20000 RGB 8-bit PSB, one illustration layer over the whole
 //          canvas, RLE
+//   f.psd  4000x3000 RGB 8-bit as people split them: a photographic
+//          full-canvas background and 300 small anti-aliased sprites with
+//          varying opacity in 12 groups, RLE
+//   g.psd  4000x3000 CMYK 8-bit with an embedded press profile, 12 layers
+//          (photographic background, illustration and photo layers in
+//          groups), RLE; the profile is BENCH_CMYK_PROFILE or the first of
+//          a few Debian-installed CMYK profiles found
 //
 // Every document comes from fixed seeds: the same bytes on every run.
 #include <algorithm>
@@ -19,6 +26,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,8 +208,9 @@ class Painter {
   std::vector<double> wave_y_;
 };
 
-void empty_channels(LayerSpec& record) {
-  for (const int16_t id : {-1, 0, 1, 2}) record.channels.push_back({id, {}, std::nullopt});
+void empty_channels(LayerSpec& record, int colours = 3) {
+  record.channels.push_back({-1, {}, std::nullopt});
+  for (int16_t id = 0; id < colours; ++id) record.channels.push_back({id, {}, std::nullopt});
 }
 
 struct LayerPlan {
@@ -209,6 +219,7 @@ struct LayerPlan {
   int32_t left, top;
   uint32_t width, height;
   uint64_t seed;
+  uint8_t opacity = 255;
 };
 
 // Renders a planned layer and stores its channels already encoded, so that
@@ -218,20 +229,39 @@ void add_layer(PsdBuilder& doc, const LayerPlan& plan, Compression compression, 
   const unsigned depth = doc.depth();
   const unsigned bytes = depth / 8;
   const size_t count = size_t{plan.width} * plan.height;
-  std::vector<uint8_t> planes[4];
-  for (auto& p : planes) p.resize(count * bytes);
-  std::vector<double> values[4];
+  // RGB: R, G, B, alpha. CMYK: C, M, Y, K, alpha, inks stored as the file
+  // keeps them (255 is no ink), from the painted colour by plain
+  // under-colour removal.
+  const bool cmyk = doc.colour_planes() == 4;
+  const int colours = cmyk ? 4 : 3;
+  std::vector<uint8_t> planes[5];
+  for (int c = 0; c <= colours; ++c) planes[c].resize(count * bytes);
+  std::vector<double> values[5];
   for (auto& v : values) v.resize(plan.width);
   const double top = depth == 16 ? 65535.0 : 255.0;
   // Photographic grain: a few levels of 8-bit noise (scaled for 16 bits).
   const int grain = plan.kind == Kind::Photo ? (depth == 16 ? 3 * 257 : 3) : 0;
   for (uint32_t y = 0; y < plan.height; ++y) {
-    painter.row(y, values[0].data(), values[1].data(), values[2].data(), values[3].data());
-    for (int c = 0; c < 4; ++c) {
+    painter.row(y, values[0].data(), values[1].data(), values[2].data(),
+                values[colours].data());
+    if (cmyk) {
+      for (uint32_t x = 0; x < plan.width; ++x) {
+        const double c = 1 - std::clamp(values[0][x], 0.0, 1.0);
+        const double m = 1 - std::clamp(values[1][x], 0.0, 1.0);
+        const double ye = 1 - std::clamp(values[2][x], 0.0, 1.0);
+        const double k = std::min({c, m, ye});
+        const double rest = k < 1 ? 1 - k : 1;
+        values[0][x] = 1 - (c - k) / rest;
+        values[1][x] = 1 - (m - k) / rest;
+        values[2][x] = 1 - (ye - k) / rest;
+        values[3][x] = 1 - k;
+      }
+    }
+    for (int c = 0; c <= colours; ++c) {
       uint8_t* out = planes[c].data() + size_t{y} * plan.width * bytes;
       for (uint32_t x = 0; x < plan.width; ++x) {
         long v = static_cast<long>(std::clamp(values[c][x], 0.0, 1.0) * top + 0.5);
-        if (grain != 0 && c < 3) v = std::clamp<long>(v + painter.grain(grain), 0, long(top));
+        if (grain != 0 && c < colours) v = std::clamp<long>(v + painter.grain(grain), 0, long(top));
         if (bytes == 1) {
           out[x] = static_cast<uint8_t>(v);
         } else {
@@ -247,8 +277,9 @@ void add_layer(PsdBuilder& doc, const LayerPlan& plan, Compression compression, 
   layer.box = {plan.top, plan.left, plan.top + static_cast<int32_t>(plan.height),
                plan.left + static_cast<int32_t>(plan.width)};
   layer.compression = compression;
-  const int16_t ids[4] = {0, 1, 2, -1};
-  for (int c = 0; c < 4; ++c) {
+  layer.opacity = plan.opacity;
+  const int16_t ids[5] = {0, 1, 2, static_cast<int16_t>(cmyk ? 3 : -1), -1};
+  for (int c = 0; c <= colours; ++c) {
     // zlib's fastest level: a slower one costs minutes on these documents
     // and changes nothing for a reader.
     std::vector<uint8_t> encoded = PsdBuilder::encode_channel(
@@ -261,8 +292,10 @@ void add_layer(PsdBuilder& doc, const LayerPlan& plan, Compression compression, 
 
 // Group records carry four channels of no data, as Photoshop writes them
 // (some readers reject records without channels).
-void begin_group(PsdBuilder& doc, const std::string& name) { empty_channels(doc.begin_group(name)); }
-void end_group(PsdBuilder& doc) { empty_channels(doc.end_group()); }
+void begin_group(PsdBuilder& doc, const std::string& name) {
+  empty_channels(doc.begin_group(name), doc.colour_planes());
+}
+void end_group(PsdBuilder& doc) { empty_channels(doc.end_group(), doc.colour_planes()); }
 
 // The large document's stack: (group, layer ...) with most layers covering
 // the whole canvas. `limit` keeps only the first layers (groups stay).
@@ -350,6 +383,85 @@ void small_layers_document(PsdBuilder& doc) {
   }
 }
 
+// What people split most: one photograph over the whole canvas and a few
+// hundred small cut-outs (anti-aliased edges, transparent around them) at
+// varying opacity, in groups: 12 groups of 25, boxes 30 to 250 pixels.
+void sprites_document(PsdBuilder& doc) {
+  Random random(11);
+  add_layer(doc, {"Background", Kind::Photo, 0, 0, doc.width(), doc.height(), 2000},
+            Compression::Rle, false);
+  uint64_t seed = 3000;
+  for (int g = 0; g < 12; ++g) {
+    begin_group(doc, "Sprites " + std::to_string(g + 1));
+    for (int i = 0; i < 25; ++i) {
+      const auto width = static_cast<uint32_t>(random.integer(30, 250));
+      const auto height = static_cast<uint32_t>(random.integer(30, 250));
+      LayerPlan plan{"Sprite " + std::to_string(g * 25 + i + 1),
+                     Kind::Illustration,
+                     random.integer(0, static_cast<int>(doc.width() - width)),
+                     random.integer(0, static_cast<int>(doc.height() - height)),
+                     width,
+                     height,
+                     ++seed};
+      plan.opacity = static_cast<uint8_t>(random.integer(0, 3) == 0 ? 255 : random.integer(64, 254));
+      add_layer(doc, plan, Compression::Rle, false);
+    }
+    end_group(doc);
+  }
+}
+
+std::vector<uint8_t> cmyk_profile() {
+  std::vector<std::string> candidates;
+  if (const char* chosen = std::getenv("BENCH_CMYK_PROFILE")) candidates.emplace_back(chosen);
+  for (const char* path : {"/usr/share/color/icc/ghostscript/default_cmyk.icc",
+                           "/usr/share/color/icc/ghostscript/ps_cmyk.icc"}) {
+    candidates.emplace_back(path);
+  }
+  for (const auto& path : candidates) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Device class at 12, colour space at 16: an output profile for CMYK.
+    if (bytes.size() > 128 && std::string(bytes.begin() + 16, bytes.begin() + 20) == "CMYK") {
+      std::printf("g.psd: profile %s\n", path.c_str());
+      return bytes;
+    }
+  }
+  throw std::runtime_error(
+      "no CMYK profile found: install libgs-common or set BENCH_CMYK_PROFILE");
+}
+
+// A print job: CMYK with its press profile, a photograph under a few
+// full-canvas and partial layers in groups.
+void cmyk_document(PsdBuilder& doc) {
+  doc.icc_profile(cmyk_profile());
+  const uint32_t w = doc.width();
+  const uint32_t h = doc.height();
+  uint64_t seed = 5000;
+  auto layer = [&](const std::string& name, Kind kind, double fx = 0, double fy = 0,
+                   double fw = 1, double fh = 1) {
+    add_layer(doc,
+              {name, kind, static_cast<int32_t>(fx * w), static_cast<int32_t>(fy * h),
+               static_cast<uint32_t>(fw * w), static_cast<uint32_t>(fh * h), ++seed},
+              Compression::Rle, false);
+  };
+  layer("Photo", Kind::Photo);
+  begin_group(doc, "Artwork");
+  layer("Shapes", Kind::Illustration);
+  layer("Texture", Kind::Photo, 0.1, 0.1, 0.5, 0.5);
+  layer("Badges", Kind::Illustration, 0.5, 0.2, 0.4, 0.6);
+  layer("Shadow", Kind::Photo, 0.3, 0.6, 0.6, 0.3);
+  end_group(doc);
+  begin_group(doc, "Type");
+  layer("Headline", Kind::Illustration, 0.05, 0.05, 0.9, 0.2);
+  layer("Body", Kind::Illustration, 0.05, 0.7, 0.6, 0.25);
+  layer("Logo", Kind::Illustration, 0.8, 0.8, 0.15, 0.15);
+  end_group(doc);
+  layer("Frame", Kind::Illustration);
+  layer("Varnish", Kind::Illustration, 0.2, 0.2, 0.6, 0.6);
+  layer("Tint", Kind::Photo, 0.0, 0.0, 1.0, 0.5);
+  layer("Marks", Kind::Illustration);
+}
+
 void write(const std::filesystem::path& path, const PsdBuilder& doc) {
   psdsplit::testing::save_document(path.string(), doc.build());
   std::printf("%s %llu bytes\n", path.string().c_str(),
@@ -391,6 +503,18 @@ void make(const std::filesystem::path& dir, char which) {
       write(dir / "e.psb", doc);
       break;
     }
+    case 'f': {
+      PsdBuilder doc(4000, 3000);
+      sprites_document(doc);
+      write(dir / "f.psd", doc);
+      break;
+    }
+    case 'g': {
+      PsdBuilder doc(4000, 3000, psdsplit::testing::mode::kCmyk, 8);
+      cmyk_document(doc);
+      write(dir / "g.psd", doc);
+      break;
+    }
     default:
       std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
       std::exit(2);
@@ -401,14 +525,14 @@ void make(const std::filesystem::path& dir, char which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e ...]\n");
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g ...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
   std::string which;
   for (int i = 2; i < argc; ++i) which += argv[i];
-  if (which.empty()) which = "abcde";
+  if (which.empty()) which = "abcdefg";
   try {
     for (const char c : which) make(dir, c);
   } catch (const std::exception& e) {

@@ -4,7 +4,8 @@
 
 Opens the document with psd_tools.PSDImage.open and saves each pixel
 layer's topil() image with Pillow's defaults, as a user of the library
-would write it.
+would write it. PNG holds no CMYK: such layers are converted to RGB by
+Pillow first (its plain conversion, as a user without a colour engine would).
 """
 import os
 import sys
@@ -23,6 +24,8 @@ def main():
         image = layer.topil()
         if image is None:
             continue
+        if image.mode == "CMYK":
+            image = image.convert("RGB")
         image.save(os.path.join(out, "%d.png" % index))
         written += 1
     print(written)

@@ -1,15 +1,19 @@
-// Times the PNG writer's two compressors (libdeflate on the whole image, zlib
-// streaming rows) at several levels on generated layer-like images, and
-// checks every output with libpng. Results and the choices made from them
-// are in bench/png-encoding.md.
+// Times the PNG writer at each deflate level and PNG filter, on generated
+// layer-like images or on the layers of a document, and checks every output
+// with libpng. Results and the choices made from them are in
+// bench/results.md (section "PNG compression").
 //
 //   png_bench [--quick] [--runs N] [--out DIR]
-//       the table: median CPU and wall time of N runs per setting (CPU time
-//       is the steadier figure on a shared machine)
-//   png_bench --one KIND DEPTH WIDTH HEIGHT LIMIT LEVEL [--out DIR]
+//       the table on generated images: median CPU and wall time of N runs
+//       per setting (CPU time is the steadier figure on a shared machine)
+//   png_bench --doc DOCUMENT [--runs N] [--out DIR]
+//       every layer of DOCUMENT rendered into memory once, then written with
+//       every setting: CPU seconds of write_png (median of N) and bytes,
+//       summed over the layers
+//   png_bench --one KIND DEPTH WIDTH HEIGHT LEVEL FILTER [--out DIR]
 //       one encode with rows generated on the fly, for measuring peak memory
-//       with /usr/bin/time -v (KIND: illustration or photo; LIMIT: the
-//       whole-image limit in bytes)
+//       with /usr/bin/time -v (KIND: illustration or photo; FILTER: none,
+//       sub, up or adaptive)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,9 +23,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/document.h"
 #include "platform/png/png_options.h"
 #include "support/png_read.h"
 
@@ -29,6 +36,7 @@ namespace {
 
 using psdsplit::ColourType;
 using psdsplit::ImageInfo;
+using psdsplit::PngFilter;
 using psdsplit::PngOptions;
 using psdsplit::RowSource;
 
@@ -203,6 +211,90 @@ double transparent_share(const ImageInfo& info, const std::vector<uint8_t>& px) 
   return static_cast<double>(zero) / static_cast<double>(n);
 }
 
+struct Setting {
+  const char* name;
+  PngFilter filter;
+};
+
+constexpr Setting kFilters[] = {{"none", PngFilter::None},
+                                {"sub", PngFilter::Sub},
+                                {"up", PngFilter::Up},
+                                {"adaptive", PngFilter::Adaptive}};
+
+PngFilter parse_filter(const std::string& name) {
+  for (const Setting& f : kFilters) {
+    if (name == f.name) return f.filter;
+  }
+  throw std::runtime_error("unknown filter " + name);
+}
+
+double cpu_now() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+struct Layer {
+  ImageInfo info;
+  std::vector<uint8_t> pixels;
+};
+
+int run_document(const std::string& document, int runs, const std::string& dir) {
+  auto doc = psdsplit::open_document(document);
+  std::vector<Layer> layers;
+  double raw = 0;
+  for (psdsplit::Element* element : doc->elements()) {
+    if (element->is_group()) continue;
+    std::unique_ptr<RowSource> rows;
+    try {
+      rows = element->render();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!rows) continue;
+    Layer layer{rows->info(), {}};
+    layer.pixels.resize(layer.info.row_bytes() * layer.info.height);
+    for (uint32_t y = 0; y < layer.info.height; ++y) {
+      std::memcpy(layer.pixels.data() + layer.info.row_bytes() * y, rows->next_row(),
+                  layer.info.row_bytes());
+    }
+    raw += static_cast<double>(layer.pixels.size());
+    layers.push_back(std::move(layer));
+  }
+  const std::string path = dir + "/png_bench_doc.png";
+  std::printf("%s: %zu layers, %.1f MB of pixels\n\n", document.c_str(), layers.size(), raw / 1e6);
+  std::printf("| level | filter | CPU s | MB/s CPU | bytes | size |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|\n");
+  for (int level = 1; level <= 3; ++level) {
+    for (const Setting& f : kFilters) {
+      PngOptions options;
+      options.level = level;
+      options.filter = f.filter;
+      std::vector<double> cpu;
+      uintmax_t bytes = 0;
+      for (int run = 0; run < runs; ++run) {
+        double spent = 0;
+        bytes = 0;
+        for (const Layer& layer : layers) {
+          MemoryRows rows(layer.info, layer.pixels);
+          const double start = cpu_now();
+          psdsplit::write_png(path, rows, options);
+          spent += cpu_now() - start;
+          bytes += std::filesystem::file_size(path);
+          if (run == 0 && psdsplit::testing::read_png_file(path).pixels != layer.pixels) {
+            std::fprintf(stderr, "decoded pixels differ\n");
+            return 1;
+          }
+        }
+        cpu.push_back(spent);
+      }
+      std::sort(cpu.begin(), cpu.end());
+      const double median = std::max(cpu[cpu.size() / 2], 1e-6);
+      std::printf("| %d | %s | %.2f | %.0f | %ju | %.4f |\n", level, f.name, median,
+                  raw / median / 1e6, bytes, static_cast<double>(bytes) / raw);
+      std::fflush(stdout);
+    }
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
+
 int run_table(bool quick, int runs, const std::string& dir) {
   std::vector<Case> cases = {
       {"illustration", Kind::Illustration, 8, 6000, 4000},
@@ -221,22 +313,21 @@ int run_table(bool quick, int runs, const std::string& dir) {
     }
   }
   const std::string path = dir + "/png_bench_out.png";
-  std::printf("| image | compressor | level | MB/s CPU | MB/s wall | size | buffers MB |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|\n");
+  std::printf("| image | level | filter | MB/s CPU | MB/s wall | size |\n");
+  std::printf("|---|---:|---|---:|---:|---:|\n");
   for (const Case& c : cases) {
     Generator gen(c.kind, c.depth, c.width, c.height);
     const ImageInfo info = gen.info();
     std::vector<uint8_t> pixels(info.row_bytes() * info.height);
     for (uint32_t y = 0; y < info.height; ++y) gen.row(y, pixels.data() + info.row_bytes() * y);
     const double raw = static_cast<double>(pixels.size());
-    const double filtered = static_cast<double>((info.row_bytes() + 1) * info.height);
     std::fprintf(stderr, "%s RGBA%u %ux%u: %.0f%% transparent\n", c.name, c.depth, c.width,
                  c.height, 100 * transparent_share(info, pixels));
-    for (bool whole : {true, false}) {
-      for (int level = 1; level <= 3; ++level) {
+    for (int level = 1; level <= 3; ++level) {
+      for (const Setting& f : kFilters) {
         PngOptions options;
         options.level = level;
-        options.whole_image_limit = whole ? UINT64_MAX : 0;
+        options.filter = f.filter;
         std::vector<double> seconds;
         std::vector<double> cpu_seconds;
         for (int run = 0; run < runs; ++run) {
@@ -259,11 +350,9 @@ int run_table(bool quick, int runs, const std::string& dir) {
         const double median = seconds[seconds.size() / 2];
         const double cpu_median = std::max(cpu_seconds[cpu_seconds.size() / 2], 1e-6);
         const double size = static_cast<double>(std::filesystem::file_size(path));
-        // libdeflate holds the filtered image and a worst-case output buffer.
-        const double buffers = whole ? 2 * filtered : 256.0 * 1024 + 2 * info.row_bytes();
-        std::printf("| %s RGBA%u %ux%u | %s | %d | %.0f | %.0f | %.4f | %.1f |\n", c.name,
-                    c.depth, c.width, c.height, whole ? "libdeflate" : "zlib", level,
-                    raw / cpu_median / 1e6, raw / median / 1e6, size / raw, buffers / 1e6);
+        std::printf("| %s RGBA%u %ux%u | %d | %s | %.0f | %.0f | %.4f |\n", c.name, c.depth,
+                    c.width, c.height, level, f.name, raw / cpu_median / 1e6,
+                    raw / median / 1e6, size / raw);
         std::fflush(stdout);
       }
     }
@@ -278,8 +367,8 @@ int run_one(char** argv, const std::string& dir) {
                 static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
                 static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   PngOptions options;
-  options.whole_image_limit = std::strtoull(argv[4], nullptr, 10);
-  options.level = std::atoi(argv[5]);
+  options.level = std::atoi(argv[4]);
+  options.filter = parse_filter(argv[5]);
   GeneratedRows rows(gen);
   const std::string path = dir + "/png_bench_one.png";
   const auto start = std::chrono::steady_clock::now();
@@ -299,6 +388,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   std::string dir = std::filesystem::temp_directory_path().string();
   int one = 0;
+  std::string document;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
@@ -310,14 +400,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--one" && i + 6 < argc) {
       one = i + 1;
       i += 6;
+    } else if (arg == "--doc" && i + 1 < argc) {
+      document = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: png_bench [--quick] [--runs N] [--out DIR]\n"
-                   "       png_bench --one KIND DEPTH WIDTH HEIGHT LIMIT LEVEL [--out DIR]\n");
+                   "       png_bench --doc DOCUMENT [--runs N] [--out DIR]\n"
+                   "       png_bench --one KIND DEPTH WIDTH HEIGHT LEVEL FILTER [--out DIR]\n");
       return 2;
     }
   }
   try {
+    if (!document.empty()) return run_document(document, runs, dir);
     return one != 0 ? run_one(argv + one, dir) : run_table(quick, runs, dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "png_bench: %s\n", e.what());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,22 @@ std::vector<uint8_t> make_pixels(const ImageInfo& info) {
   return pixels;
 }
 
-constexpr uint64_t kAlwaysWhole = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kAlwaysStream = 0;
+struct Setting {
+  PngFilter filter;
+  int level;
+};
+
+// Every filter, and every level on the filter the writer uses by default.
+constexpr Setting kSettings[] = {
+    {PngFilter::None, 2},     {PngFilter::Sub, 2},      {PngFilter::Up, 2},
+    {PngFilter::Adaptive, 0}, {PngFilter::Adaptive, 1}, {PngFilter::Adaptive, 2},
+    {PngFilter::Adaptive, 3},
+};
+
+std::string describe(const Setting& s) {
+  static const char* const kNames[] = {"none", "sub", "up", "adaptive"};
+  return std::string(kNames[static_cast<int>(s.filter)]) + " level " + std::to_string(s.level);
+}
 
 struct RoundTripCase {
   ColourType colour;
@@ -73,16 +88,17 @@ struct RoundTripCase {
 
 class PngRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(PngRoundTrip, LibpngDecodesExactPixelsThroughBothCompressors) {
+TEST_P(PngRoundTrip, LibpngDecodesExactPixelsWithEveryFilterAndLevel) {
   const RoundTripCase& c = GetParam();
   const ImageInfo info = make_info(c.colour, c.depth, c.width, c.height);
   const std::vector<uint8_t> pixels = make_pixels(info);
   TempDir dir;
-  for (uint64_t limit : {kAlwaysWhole, kAlwaysStream}) {
-    SCOPED_TRACE(limit == kAlwaysWhole ? "libdeflate" : "zlib");
+  for (const Setting& setting : kSettings) {
+    SCOPED_TRACE(describe(setting));
     MemoryRows rows(info, pixels);
     PngOptions options;
-    options.whole_image_limit = limit;
+    options.filter = setting.filter;
+    options.level = setting.level;
     write_png(dir.file("out.png"), rows, options);
 
     const auto png = read_png_file(dir.file("out.png"));
@@ -98,8 +114,8 @@ TEST_P(PngRoundTrip, LibpngDecodesExactPixelsThroughBothCompressors) {
   }
 }
 
-// 1x1, odd widths and heights, and images whose compressed data spans
-// several IDAT chunks.
+// 1x1, odd widths and heights, and images whose filtered rows fill several
+// deflate input blocks and whose compressed data spans several IDAT chunks.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PngRoundTrip,
     ::testing::Values(RoundTripCase{ColourType::Rgb, 8, 1, 1},
@@ -198,17 +214,34 @@ TEST(PngWriter, FailingSourceLeavesEarlierFileUntouched) {
   TempDir dir;
   const std::string path = dir.file("layer.png");
   testing::write_bytes(path, {'o', 'l', 'd'});
-  for (uint64_t limit : {kAlwaysWhole, kAlwaysStream}) {
+  for (const Setting& setting : kSettings) {
     for (uint32_t fail_at : {0U, 17U}) {
-      SCOPED_TRACE(::testing::Message() << "limit " << limit << " row " << fail_at);
+      SCOPED_TRACE(::testing::Message() << describe(setting) << " row " << fail_at);
       MemoryRows rows(info, pixels, fail_at);
       PngOptions options;
-      options.whole_image_limit = limit;
+      options.filter = setting.filter;
+      options.level = setting.level;
       EXPECT_THROW(write_png(path, rows, options), PixelError);
       EXPECT_EQ(read_text(path), "old");
       EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"layer.png"});
     }
   }
+  // The compressor abandoned mid-image serves the next image intact.
+  MemoryRows rows(info, pixels);
+  write_png(dir.file("next.png"), rows);
+  EXPECT_TRUE(read_png_file(dir.file("next.png")).pixels == pixels);
+}
+
+TEST(PngWriter, LevelOutsideTheCompressorsRangeIsRefused) {
+  const ImageInfo info = make_info(ColourType::Rgb, 8, 2, 2);
+  TempDir dir;
+  for (int level : {-1, 4, 9}) {
+    MemoryRows rows(info, make_pixels(info));
+    PngOptions options;
+    options.level = level;
+    EXPECT_THROW(write_png(dir.file("x.png"), rows, options), std::invalid_argument);
+  }
+  EXPECT_TRUE(list_tree(dir.path()).empty());
 }
 
 TEST(PngWriter, UnwritablePathGivesFileErrorAndLeavesNothing) {

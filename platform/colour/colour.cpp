@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -237,6 +238,16 @@ class LcmsConverter final : public RowConverter {
   unsigned planes() const override { return planes_; }
   void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
     if (width == 0) return;
+    if (format_.bit_depth == 8 && planes_ == 4) {
+      // Rows where the table hardly helps (photographs, grain) go straight
+      // to lcms, with a look at the table again every few rows.
+      if (direct_rows_ == 0) {
+        const uint32_t misses = convert_cached(planes, width, out);
+        if (misses > width / 2) direct_rows_ = kDirectRows;
+        return;
+      }
+      --direct_rows_;
+    }
     const size_t bytes = format_.bit_depth / 8U;
     const size_t plane_bytes = size_t{width} * bytes;
     if (scratch_.size() < plane_bytes * planes_) scratch_.resize(plane_bytes * planes_);
@@ -254,10 +265,90 @@ class LcmsConverter final : public RowConverter {
   }
 
  private:
+  // Flat content repeats a handful of colours over and over, and lcms costs
+  // tens of nanoseconds a pixel. Each 8-bit CMYK value goes through lcms
+  // once and is remembered in a direct-mapped table; only the row's new
+  // colours are converted, in one call. A colour's result does not depend
+  // on its neighbours, so the pixels are exactly what lcms alone gives.
+  static constexpr unsigned kCacheBits = 14;
+  static constexpr uint32_t kMissed = 0x80000000U;  // ref_: an index into the misses
+  static constexpr unsigned kDirectRows = 8;
+
+  struct CacheEntry {
+    uint32_t key = 0;
+    uint32_t rgb = 0;  // 0xFF000000 set when the entry holds a colour
+  };
+
+  static uint32_t slot(uint32_t key) { return (key * 0x9E3779B1U) >> (32 - kCacheBits); }
+
+  // Returns how many of the row's pixels missed the table.
+  uint32_t convert_cached(const uint8_t* const* planes, uint32_t width, uint8_t* out) {
+    if (cache_.empty()) cache_.resize(size_t{1} << kCacheBits);
+    if (ref_.size() < width) {
+      ref_.resize(width);
+      scratch_.resize(size_t{width} * 4);
+      missed_rgb_.resize(size_t{width} * 4);
+    }
+    const uint8_t* c = planes[0];
+    const uint8_t* m = planes[1];
+    const uint8_t* y = planes[2];
+    const uint8_t* k = planes[3];
+    uint8_t* miss_planes = scratch_.data();
+    uint32_t misses = 0;
+    uint32_t last_key = 0;
+    uint32_t last_ref = 0;
+    bool have_last = false;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t key = uint32_t{c[x]} | (uint32_t{m[x]} << 8) | (uint32_t{y[x]} << 16) |
+                           (uint32_t{k[x]} << 24);
+      if (have_last && key == last_key) {
+        ref_[x] = last_ref;
+        continue;
+      }
+      const CacheEntry& e = cache_[slot(key)];
+      uint32_t ref;
+      if (e.key == key && (e.rgb & 0xFF000000U) != 0) {
+        ref = e.rgb & 0x00FFFFFFU;
+      } else {
+        miss_planes[misses] = c[x];
+        miss_planes[width + misses] = m[x];
+        miss_planes[2 * size_t{width} + misses] = y[x];
+        miss_planes[3 * size_t{width} + misses] = k[x];
+        ref = kMissed | misses++;
+      }
+      ref_[x] = ref;
+      last_key = key;
+      last_ref = ref;
+      have_last = true;
+    }
+    if (misses > 0) {
+      cmsDoTransformLineStride(transform_.get(), miss_planes, missed_rgb_.data(), misses, 1,
+                               width * 4U, misses * 4U, width, 0);
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t rgb = ref_[x];
+      if ((rgb & kMissed) != 0) {
+        const uint8_t* p = missed_rgb_.data() + size_t{rgb & ~kMissed} * 4;
+        rgb = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+        const uint32_t key = uint32_t{c[x]} | (uint32_t{m[x]} << 8) |
+                             (uint32_t{y[x]} << 16) | (uint32_t{k[x]} << 24);
+        cache_[slot(key)] = CacheEntry{key, rgb | 0xFF000000U};
+      }
+      out[size_t{x} * 4] = static_cast<uint8_t>(rgb);
+      out[size_t{x} * 4 + 1] = static_cast<uint8_t>(rgb >> 8);
+      out[size_t{x} * 4 + 2] = static_cast<uint8_t>(rgb >> 16);
+    }
+    return misses;
+  }
+
   ImageInfo format_;
   Transform transform_;
   unsigned planes_;
   std::vector<uint8_t> scratch_;
+  std::vector<CacheEntry> cache_;
+  std::vector<uint32_t> ref_;         // per pixel: a cached colour, or kMissed | miss index
+  std::vector<uint8_t> missed_rgb_;   // lcms's output for the row's misses, RGBA
+  unsigned direct_rows_ = 0;          // rows left to convert without the table
 };
 
 // Output RGB with the alpha slot skipped: without cmsFLAGS_COPY_ALPHA lcms

@@ -6,20 +6,27 @@
 
 namespace psdsplit {
 
-// Tuning of the PNG writer. The defaults come from bench/png-encoding.md:
-// level 1 with the Up filter on every row, libdeflate for images whose
-// filtered data fits in 16 MiB, zlib streaming rows above that.
+// The PNG filter applied to the rows before deflate.
+enum class PngFilter {
+  None,
+  Sub,
+  Up,
+  // Per row, whichever of Sub and Up leaves the smaller sum of differences.
+  Adaptive,
+};
+
+// Tuning of the PNG writer. The defaults come from the measurements in
+// bench/results.md (section "PNG compression").
 struct PngOptions {
-  // Deflate level, 0..9 (0 stores, 9 is slowest and smallest).
-  int level = 1;
-  // Images whose filtered data (height * (1 + row bytes)) is at most this
-  // many bytes are compressed whole by libdeflate, which needs about twice
-  // that much memory; larger ones stream through zlib in about 1 MB.
-  uint64_t whole_image_limit = uint64_t{16} << 20;
+  // ISA-L deflate level, 0..3 (0 is fastest, 3 smallest). Level 2 with the
+  // per-row choice costs about what level 1 with Up does and is the one
+  // setting measured that is nowhere larger than the files libdeflate wrote.
+  int level = 2;
+  PngFilter filter = PngFilter::Adaptive;
 };
 
 // write_png() with explicit tuning (the benchmark and the tests use it to
-// pick a compressor). Throws std::invalid_argument for a level outside 0..9.
+// compare settings). Throws std::invalid_argument for a level outside 0..3.
 void write_png(const std::string& path, RowSource& source,
                const PngOptions& options);
 

@@ -1,6 +1,7 @@
 #include "platform/png/png_writer.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,12 +23,24 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint32_t kMaxDimension = 0x7FFFFFFFU;  // PNG's limit for width, height, chunk length
+constexpr uint8_t kFilterNone = 0;
+constexpr uint8_t kFilterSub = 1;
 constexpr uint8_t kFilterUp = 2;
-// IDAT payload size: large enough that framing costs nothing, small enough
-// that the streaming path stays far below a megabyte.
-constexpr size_t kIdatChunk = size_t{256} << 10;
-// zlib's avail_in is 32 bits wide; feed giant rows in pieces.
+// Bytes handed to the file at once, chunk framing included: a small layer is
+// one write, a large one a series of 256 KiB writes.
+constexpr size_t kOutputBlock = size_t{256} << 10;
+// An IDAT chunk is not started in less room than this; the rest of the
+// block goes to the file first.
+constexpr size_t kMinIdatRoom = size_t{16} << 10;
+// Filtered rows are gathered into blocks of about this size before deflate
+// sees them: large enough that the per-call cost vanishes, small enough to
+// stay in cache.
+constexpr size_t kInputBlock = size_t{128} << 10;
+// avail_in is 32 bits wide; a giant row is fed in pieces.
 constexpr size_t kMaxDeflateInput = size_t{1} << 30;
+// Scratch buffers grown beyond this for an extraordinarily wide layer are
+// given back afterwards.
+constexpr size_t kKeepScratch = size_t{4} << 20;
 
 void put_u32(uint8_t* out, uint32_t v) {
   out[0] = static_cast<uint8_t>(v >> 24);
@@ -36,37 +49,152 @@ void put_u32(uint8_t* out, uint32_t v) {
   out[3] = static_cast<uint8_t>(v);
 }
 
-class ChunkWriter {
- public:
-  explicit ChunkWriter(AtomicFile& file) : file_(file) {}
+uint32_t crc(uint32_t crc, const uint8_t* data, size_t size) {
+  return crc32_gzip_refl(crc, data, size);
+}
 
-  void signature() { file_.write(kSignature.data(), kSignature.size()); }
+uint32_t level_buffer_size(int level) {
+  switch (level) {
+    case 1: return ISAL_DEF_LVL1_DEFAULT;
+    case 2: return ISAL_DEF_LVL2_DEFAULT;
+    case 3: return ISAL_DEF_LVL3_DEFAULT;
+    default: return 0;
+  }
+}
+
+// Everything the writer needs besides the file, kept from one image to the
+// next: a run writes hundreds of small layers, and setting up a compressor
+// and its buffers for each one would cost more than compressing them. None
+// of it grows with the layer's height; only the row buffers grow with its
+// width.
+struct Scratch {
+  std::unique_ptr<isal_zstream> stream;
+  int level = -1;
+  std::vector<uint8_t> level_buffer;
+  std::vector<uint8_t> output;    // the file's next bytes
+  std::vector<uint8_t> input;     // filtered rows waiting for deflate
+  std::vector<uint8_t> previous;  // the raw row above, for Up
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+void release_if_huge(std::vector<uint8_t>& v) {
+  if (v.capacity() > kKeepScratch) std::vector<uint8_t>().swap(v);
+}
+
+// Writes the file in large blocks: chunks are assembled in the output
+// buffer, and deflate writes straight into the IDAT chunk being assembled.
+class PngStream {
+ public:
+  PngStream(AtomicFile& file, Scratch& s, int level) : file_(file), s_(s) {
+    if (!s_.stream) s_.stream = std::make_unique<isal_zstream>();
+    if (s_.level != level) {
+      s_.level_buffer.assign(level_buffer_size(level), 0);
+      s_.level = level;
+    }
+    // isal_deflate_reset() leaves the zlib header out of the next stream
+    // (ISA-L 2.30), so every image starts from a fresh init; the state and
+    // level buffer it initialises are the ones kept from the last image.
+    isal_zstream& z = *s_.stream;
+    isal_deflate_init(&z);
+    z.gzip_flag = IGZIP_ZLIB;
+    z.level = static_cast<uint32_t>(level);
+    z.level_buf = s_.level_buffer.empty() ? nullptr : s_.level_buffer.data();
+    z.level_buf_size = static_cast<uint32_t>(s_.level_buffer.size());
+    z.end_of_stream = 0;
+    z.flush = NO_FLUSH;
+    s_.output.resize(kOutputBlock);
+  }
+
+  void append(const uint8_t* data, size_t size) {
+    if (size == 0) return;  // an empty chunk's data may be a null pointer
+    if (used_ + size > s_.output.size()) flush();
+    if (size > s_.output.size()) {
+      file_.write(data, size);
+      return;
+    }
+    std::memcpy(s_.output.data() + used_, data, size);
+    used_ += size;
+  }
 
   void chunk(const char (&type)[5], std::span<const uint8_t> data) {
     if (data.size() > kMaxDimension) throw PixelError("PNG chunk too large");
     std::array<uint8_t, 8> head{};
     put_u32(head.data(), static_cast<uint32_t>(data.size()));
     std::memcpy(head.data() + 4, type, 4);
-    uLong crc = crc32(0L, head.data() + 4, 4);
-    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    uint32_t sum = crc(0, head.data() + 4, 4);
+    if (!data.empty()) sum = crc(sum, data.data(), data.size());
     std::array<uint8_t, 4> tail{};
-    put_u32(tail.data(), static_cast<uint32_t>(crc));
-    file_.write(head.data(), head.size());
-    file_.write(data.data(), data.size());
-    file_.write(tail.data(), tail.size());
+    put_u32(tail.data(), sum);
+    append(head.data(), head.size());
+    append(data.data(), data.size());
+    append(tail.data(), tail.size());
   }
 
-  // Splits compressed data over IDAT chunks of a moderate size.
-  void idat(std::span<const uint8_t> data) {
-    while (!data.empty()) {
-      size_t n = std::min(data.size(), kIdatChunk);
-      chunk("IDAT", data.first(n));
-      data = data.subspan(n);
-    }
+  // Compresses `data`; `last` ends the deflate stream.
+  void deflate(std::span<const uint8_t> data, bool last) {
+    isal_zstream& z = *s_.stream;
+    do {
+      const size_t piece = std::min(data.size(), kMaxDeflateInput);
+      z.next_in = const_cast<uint8_t*>(data.data());  // ISA-L never writes through it
+      z.avail_in = static_cast<uint32_t>(piece);
+      z.end_of_stream = last && piece == data.size() ? 1 : 0;
+      for (;;) {
+        if (idat_at_ == kNoIdat) open_idat();
+        if (isal_deflate(&z) != COMP_OK) {
+          throw PixelError("image data could not be compressed");
+        }
+        const bool done = z.avail_in == 0 &&
+                          (z.end_of_stream == 0 || z.internal_state.state == ZSTATE_END);
+        if (z.avail_out == 0) close_idat();
+        if (done) break;
+      }
+      data = data.subspan(piece);
+    } while (!data.empty());
+    if (last) close_idat();
+  }
+
+  void finish() {
+    chunk("IEND", {});
+    flush();
   }
 
  private:
+  static constexpr size_t kNoIdat = SIZE_MAX;
+
+  void open_idat() {
+    if (s_.output.size() - used_ < kMinIdatRoom) flush();
+    idat_at_ = used_;
+    isal_zstream& z = *s_.stream;
+    z.next_out = s_.output.data() + used_ + 8;
+    z.avail_out = static_cast<uint32_t>(s_.output.size() - used_ - 12);
+  }
+
+  void close_idat() {
+    if (idat_at_ == kNoIdat) return;
+    uint8_t* head = s_.output.data() + idat_at_;
+    const size_t length = static_cast<size_t>(s_.stream->next_out - (head + 8));
+    idat_at_ = kNoIdat;
+    if (length == 0) return;
+    put_u32(head, static_cast<uint32_t>(length));
+    std::memcpy(head + 4, "IDAT", 4);
+    put_u32(head + 8 + length, crc(0, head + 4, 4 + length));
+    used_ += 12 + length;
+  }
+
+  void flush() {
+    if (used_ == 0) return;
+    file_.write(s_.output.data(), used_);
+    used_ = 0;
+  }
+
   AtomicFile& file_;
+  Scratch& s_;
+  size_t used_ = 0;
+  size_t idat_at_ = kNoIdat;
 };
 
 void validate(const ImageInfo& info) {
@@ -87,7 +215,8 @@ void validate(const ImageInfo& info) {
   }
 }
 
-void write_header(ChunkWriter& out, const ImageInfo& info) {
+void write_header(PngStream& out, const ImageInfo& info) {
+  out.append(kSignature.data(), kSignature.size());
   std::array<uint8_t, 13> ihdr{};
   put_u32(ihdr.data(), info.width);
   put_u32(ihdr.data() + 4, info.height);
@@ -101,7 +230,7 @@ void write_header(ChunkWriter& out, const ImageInfo& info) {
 
 // The pixel values are sRGB: say so, with the gAMA and cHRM values that
 // decoders which do not know sRGB fall back on.
-void write_srgb(ChunkWriter& out) {
+void write_srgb(PngStream& out) {
   const std::array<uint8_t, 1> intent = {0};  // perceptual
   std::array<uint8_t, 4> gama{};
   put_u32(gama.data(), 45455);
@@ -114,7 +243,8 @@ void write_srgb(ChunkWriter& out) {
   out.chunk("sRGB", intent);
 }
 
-void write_iccp(ChunkWriter& out, const std::vector<uint8_t>& profile) {
+// Profiles are small and rare: zlib's best level, for the smallest chunk.
+void write_iccp(PngStream& out, const std::vector<uint8_t>& profile) {
   static constexpr char kName[] = "ICC profile";
   if (profile.size() > kMaxDimension) throw PixelError("ICC profile too large for PNG");
   uLong bound = compressBound(static_cast<uLong>(profile.size()));
@@ -136,152 +266,129 @@ const uint8_t* pull_row(RowSource& source, uint32_t y) {
   return row;
 }
 
-void filter_up(uint8_t* out, const uint8_t* cur, const uint8_t* prev, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+// The filter loops work in fixed-size lanes: a constant inner trip count is
+// what lets the compiler vectorise them at -O2.
+constexpr size_t kLane = 64;
+
+// Up, keeping the raw row for the next one: one pass instead of two.
+void filter_up(uint8_t* __restrict out, const uint8_t* __restrict row,
+               uint8_t* __restrict previous, size_t n) {
+  size_t i = 0;
+  for (; i + kLane <= n; i += kLane) {
+    for (size_t j = 0; j < kLane; ++j) {
+      out[i + j] = static_cast<uint8_t>(row[i + j] - previous[i + j]);
+      previous[i + j] = row[i + j];
+    }
+  }
+  for (; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - previous[i]);
+    previous[i] = row[i];
+  }
 }
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// What the whole-image path needs, kept from one image to the next: a run
-// writes hundreds of small layers, and allocating a compressor and two
-// buffers for each one cost more than filtering them. At most about twice
-// the whole-image limit stays allocated.
-struct WholeImageScratch {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
-  int level = -1;
-  std::vector<uint8_t> image;
-  std::vector<uint8_t> packed;
-  std::vector<uint8_t> previous;  // the raw row above, for the Up filter
-};
-
-WholeImageScratch& whole_image_scratch() {
-  thread_local WholeImageScratch scratch;
-  return scratch;
+void filter_sub(uint8_t* __restrict out, const uint8_t* __restrict row, size_t n, size_t bpp) {
+  const size_t head = std::min(n, bpp);
+  std::memcpy(out, row, head);
+  size_t i = head;
+  for (; i + kLane <= n; i += kLane) {
+    for (size_t j = 0; j < kLane; ++j) {
+      out[i + j] = static_cast<uint8_t>(row[i + j] - row[i + j - bpp]);
+    }
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
 }
 
-// The whole filtered image in one buffer, compressed by libdeflate in one go.
-void encode_whole(ChunkWriter& out, RowSource& source, const ImageInfo& info, int level) {
+// Sum of |a[i] - b[i]|, the differences read as signed bytes.
+uint64_t sum_abs_diff(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n) {
+  uint64_t total = 0;
+  size_t i = 0;
+  for (; i + kLane <= n; i += kLane) {
+    unsigned part = 0;
+    for (size_t j = 0; j < kLane; ++j) {
+      const int d = static_cast<int8_t>(static_cast<uint8_t>(a[i + j] - b[i + j]));
+      part += static_cast<unsigned>(d < 0 ? -d : d);
+    }
+    total += part;
+  }
+  for (; i < n; ++i) {
+    const int d = static_cast<int8_t>(static_cast<uint8_t>(a[i] - b[i]));
+    total += static_cast<unsigned>(d < 0 ? -d : d);
+  }
+  return total;
+}
+
+// The usual heuristic, on two candidates only: the filter whose output,
+// read as signed bytes, sums to less in magnitude.
+uint8_t choose_filter(const uint8_t* row, const uint8_t* previous, size_t n, size_t bpp) {
+  const uint64_t up = sum_abs_diff(row, previous, n);
+  uint64_t sub = n > bpp ? sum_abs_diff(row + bpp, row, n - bpp) : 0;
+  for (size_t i = 0; i < std::min(n, bpp); ++i) sub += row[i] < 128 ? row[i] : 256U - row[i];
+  return sub < up ? kFilterSub : kFilterUp;
+}
+
+// Filters one row into `out` (filter byte first).
+void filter_row(uint8_t* out, const uint8_t* row, Scratch& s, PngFilter filter, uint32_t y,
+                size_t n, size_t bpp) {
+  uint8_t type = kFilterNone;
+  switch (filter) {
+    case PngFilter::None: type = kFilterNone; break;
+    case PngFilter::Sub: type = kFilterSub; break;
+    case PngFilter::Up: type = y == 0 ? kFilterNone : kFilterUp; break;
+    case PngFilter::Adaptive:
+      type = y == 0 ? kFilterSub : choose_filter(row, s.previous.data(), n, bpp);
+      break;
+  }
+  out[0] = type;
+  if (type == kFilterUp) {
+    filter_up(out + 1, row, s.previous.data(), n);
+    return;
+  }
+  if (type == kFilterSub) {
+    filter_sub(out + 1, row, n, bpp);
+  } else {
+    std::memcpy(out + 1, row, n);
+  }
+  // The next row is filtered against this one.
+  if (filter == PngFilter::Up || filter == PngFilter::Adaptive) {
+    std::memcpy(s.previous.data(), row, n);
+  }
+}
+
+// Rows are filtered into blocks of about kInputBlock bytes, each handed to
+// the one deflate stream; memory stays at the block, one row and the
+// compressor's fixed state whatever the image's size.
+void encode_rows(PngStream& out, RowSource& source, const ImageInfo& info, Scratch& s,
+                 PngFilter filter) {
   const size_t row_bytes = info.row_bytes();
   const size_t stride = row_bytes + 1;
-  const size_t total = stride * info.height;
-  WholeImageScratch& scratch = whole_image_scratch();
-  if (!scratch.compressor || scratch.level != level) {
-    scratch.compressor.reset(libdeflate_alloc_compressor(level));
-    if (!scratch.compressor) throw std::bad_alloc();
-    scratch.level = level;
-  }
-  // The vectors only grow, and their bytes are overwritten before use.
-  if (scratch.image.size() < total) scratch.image.resize(total);
-  // The first row is filtered against an all-zero row.
-  scratch.previous.assign(row_bytes, 0);
-  uint8_t* previous = scratch.previous.data();
+  const size_t bpp = info.channels() * (info.bit_depth / 8U);
+  const size_t block = std::max(kInputBlock, stride);
+  if (s.input.size() < block) s.input.resize(block);
+  if (s.previous.size() < row_bytes) s.previous.resize(row_bytes);
+  size_t filled = 0;
   for (uint32_t y = 0; y < info.height; ++y) {
-    uint8_t* dst = scratch.image.data() + y * stride;
-    dst[0] = kFilterUp;
-    const uint8_t* row = pull_row(source, y);
-    // Filtering while copying: one pass over the row instead of two.
-    for (size_t i = 0; i < row_bytes; ++i) {
-      dst[1 + i] = static_cast<uint8_t>(row[i] - previous[i]);
-      previous[i] = row[i];
+    if (filled + stride > block) {
+      out.deflate({s.input.data(), filled}, false);
+      filled = 0;
     }
+    filter_row(s.input.data() + filled, pull_row(source, y), s, filter, y, row_bytes, bpp);
+    filled += stride;
   }
-
-  const size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), total);
-  if (scratch.packed.size() < bound) scratch.packed.resize(bound);
-  const size_t size = libdeflate_zlib_compress(scratch.compressor.get(), scratch.image.data(),
-                                               total, scratch.packed.data(), bound);
-  if (size == 0) throw PixelError("image data could not be compressed");
-  out.idat({scratch.packed.data(), size});
-}
-
-class Deflater {
- public:
-  Deflater(ChunkWriter& out, int level) : out_(out), buffer_(kIdatChunk) {
-    if (deflateInit2(&stream_, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::bad_alloc();
-    }
-    reset_output();
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() { deflateEnd(&stream_); }
-
-  void add(std::span<const uint8_t> data) { run(data, false); }
-  void finish() {
-    run({}, true);
-    out_.idat(std::span(buffer_).first(buffer_.size() - stream_.avail_out));
-  }
-
- private:
-  void reset_output() {
-    stream_.next_out = buffer_.data();
-    stream_.avail_out = static_cast<uInt>(buffer_.size());
-  }
-
-  void run(std::span<const uint8_t> data, bool finish) {
-    for (;;) {
-      const size_t piece = std::min(data.size(), kMaxDeflateInput);
-      const bool last = piece == data.size();
-      const int flush = finish && last ? Z_FINISH : Z_NO_FLUSH;
-      // zlib never writes through next_in; its API just predates const.
-      stream_.next_in = const_cast<Bytef*>(data.data());
-      stream_.avail_in = static_cast<uInt>(piece);
-      int ret = Z_OK;
-      do {
-        ret = deflate(&stream_, flush);
-        if (ret == Z_STREAM_ERROR) throw PixelError("image data could not be compressed");
-        if (stream_.avail_out == 0) {
-          out_.idat(buffer_);
-          reset_output();
-        }
-      } while (stream_.avail_in != 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
-      data = data.subspan(piece);
-      if (last) return;
-    }
-  }
-
-  ChunkWriter& out_;
-  std::vector<uint8_t> buffer_;
-  z_stream stream_{};
-};
-
-// Rows filtered one at a time and streamed through zlib; memory stays at two
-// rows plus zlib's own state and one IDAT buffer.
-void encode_streaming(ChunkWriter& out, RowSource& source, const ImageInfo& info, int level) {
-  const size_t row_bytes = info.row_bytes();
-  std::vector<uint8_t> previous(row_bytes, 0);
-  std::vector<uint8_t> filtered(row_bytes + 1);
-  filtered[0] = kFilterUp;
-  Deflater deflater(out, level);
-  for (uint32_t y = 0; y < info.height; ++y) {
-    const uint8_t* row = pull_row(source, y);
-    filter_up(filtered.data() + 1, row, previous.data(), row_bytes);
-    std::memcpy(previous.data(), row, row_bytes);
-    deflater.add(filtered);
-  }
-  deflater.finish();
-}
-
-bool fits_whole(const ImageInfo& info, uint64_t limit) {
-  // height * (row bytes + 1) <= limit, without overflowing 64 bits.
-  const uint64_t stride = info.row_bytes() + 1;
-  return stride <= limit / info.height;
+  out.deflate({s.input.data(), filled}, true);
 }
 
 }  // namespace
 
 void write_png(const std::string& path, RowSource& source, const PngOptions& options) {
-  if (options.level < 0 || options.level > 9) {
-    throw std::invalid_argument("PNG compression level must be 0 to 9");
+  if (options.level < ISAL_DEF_MIN_LEVEL || options.level > ISAL_DEF_MAX_LEVEL) {
+    throw std::invalid_argument("PNG compression level must be 0 to 3");
   }
   const ImageInfo& info = source.info();
   validate(info);
   AtomicFile file(path);
-  ChunkWriter out(file);
+  Scratch& s = scratch();
   try {
-    out.signature();
+    PngStream out(file, s, options.level);
     write_header(out, info);
     // Pixel values converted to sRGB are described by sRGB, not by the
     // profile of the colours they were converted from.
@@ -290,16 +397,20 @@ void write_png(const std::string& path, RowSource& source, const PngOptions& opt
     } else if (!info.icc_profile.empty()) {
       write_iccp(out, info.icc_profile);
     }
-    if (fits_whole(info, options.whole_image_limit)) {
-      encode_whole(out, source, info, options.level);
-    } else {
-      encode_streaming(out, source, info, options.level);
-    }
+    encode_rows(out, source, info, s, options.filter);
+    out.finish();
   } catch (const std::bad_alloc&) {
+    release_if_huge(s.input);
+    release_if_huge(s.previous);
     throw PixelError("not enough memory to encode a " + std::to_string(info.width) + "x" +
                      std::to_string(info.height) + " image as PNG");
+  } catch (...) {
+    release_if_huge(s.input);
+    release_if_huge(s.previous);
+    throw;
   }
-  out.chunk("IEND", {});
+  release_if_huge(s.input);
+  release_if_huge(s.previous);
   file.commit();
 }
 

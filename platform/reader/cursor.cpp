@@ -135,9 +135,10 @@ void Cursor::copy(uint8_t* dst, size_t n) {
       pos_ += n;
       return;
     }
-    buffer_.resize(kReadAhead);
     buffer_offset_ = pos_;
     buffer_fill_ = static_cast<size_t>(std::min<uint64_t>(kReadAhead, end_ - pos_));
+    // A small channel's cursor needs no more than its own bytes.
+    if (buffer_.size() < buffer_fill_) buffer_.resize(buffer_fill_);
     source_->read_at(buffer_offset_, buffer_.data(), buffer_fill_);
   }
 }

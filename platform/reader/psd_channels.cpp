@@ -14,6 +14,12 @@ namespace psdsplit {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
+// PackBits packets are at most 128 bytes and mostly a few. They are copied
+// or filled in fixed-size steps, which compile to single vector moves, where
+// a library call or a string instruction sized at run time costs more than
+// the packet; the row and packet buffers carry one step of slack for the
+// last, partly used move.
+constexpr size_t kPacketStep = 16;
 // Deflate cannot expand data by more than this factor (a run of one byte
 // costs at least one bit per 258 bytes, plus block overhead).
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -65,7 +71,7 @@ ChannelRows::ChannelRows(const std::shared_ptr<const ByteSource>& source,
     default:
       damaged("has unknown compression code " + std::to_string(compression_));
   }
-  row_buffer_.resize(row_bytes_);
+  row_buffer_.resize(row_bytes_ + kPacketStep);
 }
 
 ChannelRows::~ChannelRows() {
@@ -157,18 +163,18 @@ namespace {
 
 // The decoded length of one PackBits row, or SIZE_MAX when a literal runs
 // past its end.
-size_t packbits_length(const std::vector<uint8_t>& packed) {
+size_t packbits_length(const uint8_t* packed, size_t size) {
   size_t in = 0;
   size_t length = 0;
-  while (in < packed.size()) {
+  while (in < size) {
     const uint8_t header = packed[in++];
     if (header < 128) {
       const size_t n = size_t{header} + 1;
-      if (n > packed.size() - in) return SIZE_MAX;
+      if (n > size - in) return SIZE_MAX;
       in += n;
       length += n;
     } else if (header > 128) {
-      if (in >= packed.size()) return SIZE_MAX;
+      if (in >= size) return SIZE_MAX;
       ++in;
       length += 257 - size_t{header};
     }
@@ -199,13 +205,13 @@ bool ChannelRows::accept_uniform_overflow(size_t first_length) {
     }
     packed.resize(static_cast<size_t>(count));
     data_.read(packed.data(), packed.size(), "RLE row");
-    uniform = packbits_length(packed) == first_length;
+    uniform = packbits_length(packed.data(), packed.size()) == first_length;
   }
   counts_.seek(counts_at, "RLE row counts");
   data_.seek(data_at, "RLE data");
   if (!uniform) return false;
   rle_overflow_ = first_length - row_bytes_;
-  wide_row_.resize(first_length);
+  wide_row_.resize(first_length + kPacketStep);  // slack for the packet moves
   return true;
 }
 
@@ -218,39 +224,48 @@ void ChannelRows::next_rle(uint8_t* out) {
     damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
             std::to_string(count));
   }
-  packed_.resize(static_cast<size_t>(count));
-  data_.read(packed_.data(), packed_.size(), "RLE row");
+  packed_.resize(static_cast<size_t>(count) + kPacketStep);
+  data_.read(packed_.data(), static_cast<size_t>(count), "RLE row");
   if (rle_overflow_ == 0 && row_ == 0) {
-    const size_t length = packbits_length(packed_);
+    const size_t length = packbits_length(packed_.data(), static_cast<size_t>(count));
     if (length > row_bytes_ && length != SIZE_MAX) accept_uniform_overflow(length);
   }
   if (rle_overflow_ > 0) {
-    unpack_rle(wide_row_.data(), wide_row_.size());
+    unpack_rle(static_cast<size_t>(count), wide_row_.data(), row_bytes_ + rle_overflow_);
     std::memcpy(out, wide_row_.data(), row_bytes_);
   } else {
-    unpack_rle(out, row_bytes_);
+    unpack_rle(static_cast<size_t>(count), out, row_bytes_);
   }
 }
 
-void ChannelRows::unpack_rle(uint8_t* out, size_t row_bytes) {
-  size_t in = 0;
+void ChannelRows::unpack_rle(size_t count, uint8_t* out, size_t row_bytes) {
+  const uint8_t* in = packed_.data();
+  const uint8_t* const end = in + count;
   size_t filled = 0;
-  while (in < packed_.size()) {
-    const uint8_t header = packed_[in++];
+  while (in < end) {
+    const uint8_t header = *in++;
     if (header < 128) {
       const size_t n = size_t{header} + 1;
-      if (n > packed_.size() - in || n > row_bytes - filled) {
+      if (n > static_cast<size_t>(end - in) || n > row_bytes - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      std::memcpy(out + filled, packed_.data() + in, n);
+      // Both buffers have kPacketStep bytes of slack past what is checked.
+      for (size_t k = 0; k < n; k += kPacketStep) {
+        std::memcpy(out + filled + k, in + k, kPacketStep);
+      }
       in += n;
       filled += n;
     } else if (header > 128) {
       const size_t n = 257 - size_t{header};
-      if (in >= packed_.size() || n > row_bytes - filled) {
+      if (in == end || n > row_bytes - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      std::memset(out + filled, packed_[in++], n);
+      uint8_t fill[kPacketStep];
+      std::memset(fill, *in, kPacketStep);
+      for (size_t k = 0; k < n; k += kPacketStep) {
+        std::memcpy(out + filled + k, fill, kPacketStep);
+      }
+      ++in;
       filled += n;
     }
   }

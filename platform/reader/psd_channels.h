@@ -39,7 +39,9 @@ class ChannelRows {
   void start_rle();
   void start_zip();
   void next_rle(uint8_t* out);
-  void unpack_rle(uint8_t* out, size_t length);
+  // Decodes the `count` packed bytes into exactly `length` bytes at `out`,
+  // which must have room for one packet step beyond them.
+  void unpack_rle(size_t count, uint8_t* out, size_t length);
   bool accept_uniform_overflow(size_t first_length);
   void inflate_row(uint8_t* out);
   void unpredict(uint8_t* row);

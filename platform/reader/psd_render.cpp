@@ -186,6 +186,22 @@ class LayerSource final : public RowSource {
       ++row_;
       return out_.data();
     }
+    // 8-bit transparency without a mask takes one of 256 values: tabulated
+    // once per layer instead of a 64-bit division per pixel.
+    if (!mask_ && unit_.depth() == 8) {
+      if (alpha_table_.empty()) {
+        alpha_table_.resize(256);
+        for (uint64_t t = 0; t < 256; ++t) {
+          alpha_table_[t] = static_cast<uint16_t>(
+              (t * in_max * opacity_ * out_scale_ + denominator / 2) / denominator);
+        }
+      }
+      for (uint32_t x = 0; x < info_.width; ++x) {
+        put_alpha(x, channels, wide, alpha_table_[alpha != nullptr ? alpha[x] : 255U]);
+      }
+      ++row_;
+      return out_.data();
+    }
     for (uint32_t x = 0; x < info_.width; ++x) {
       const uint64_t t = alpha != nullptr ? unit_(alpha, x) : in_max;
       uint64_t m = in_max;
@@ -276,6 +292,7 @@ class LayerSource final : public RowSource {
   int64_t top_ = 0;
   uint32_t opacity_;  // opacity * fill opacity, 0..65025
   uint32_t out_scale_ = 255;
+  std::vector<uint16_t> alpha_table_;  // 8-bit transparency to output alpha
   std::shared_ptr<RowConverter> converter_;
   ImageInfo info_;
   std::vector<std::unique_ptr<ChannelRows>> colour_;
