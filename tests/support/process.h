@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,8 @@ struct ProcessResult {
   std::string err;   // standard error
 };
 
-// Runs the psdsplit binary with `args` in folder `cwd` (empty: inherit).
+// Runs the psdsplit binary with `args` (UTF-8) in folder `cwd` (empty:
+// inherit), its standard input empty.
 ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd = "");
 
 // A fresh empty folder, removed with everything in it on destruction.
@@ -27,6 +30,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Paths in the tests are UTF-8 strings, as in the program; these convert
+// for std::filesystem and the C library whatever the system's code page.
+std::filesystem::path fs_path(const std::string& utf8);
+std::string utf8_path(const std::filesystem::path& path);
+std::FILE* open_file(const std::string& path, const char* mode);
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string read_text(const std::string& path);
