@@ -30,8 +30,6 @@ set(PKG_CONFIG_EXECUTABLE pkg-config CACHE FILEPATH "")
 
 # libstdc++, libgcc and winpthread go inside every program.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Test discovery and ctest start the programs through wine.
-find_program(PSDSPLIT_WINE NAMES wine wine64)
-if(PSDSPLIT_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${PSDSPLIT_WINE}")
-endif()
+# Test discovery and ctest start the programs through wine, in the
+# project's own quiet, headless wine prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")

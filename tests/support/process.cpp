@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/os/fs.h"
+
 namespace psdsplit::testing {
 
 std::filesystem::path fs_path(const std::string& utf8) {
@@ -18,9 +20,23 @@ std::string utf8_path(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string native(std::string_view linux_text) {
+  std::string out;
+  for (char c : linux_text) {
+    if (c == '/') out += kPathSeparator;
+    else if (c == '\n') out += kLineBreak;
+    else out += c;
+  }
+  return out;
+}
+
+std::string TempDir::file(const std::string& name) const {
+  return path_ + kPathSeparator + native(name);
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(fs_path(path_), ec);
+  std::filesystem::remove_all(long_fs_path(path_), ec);
 }
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
@@ -30,7 +46,7 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
 }
 
 std::string read_text(const std::string& path) {
-  std::ifstream f(fs_path(path), std::ios::binary);
+  std::ifstream f(long_fs_path(path), std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;
   s << f.rdbuf();
@@ -40,11 +56,16 @@ std::string read_text(const std::string& path) {
 std::vector<std::string> list_tree(const std::string& root) {
   std::vector<std::string> entries;
   std::error_code ec;
-  const std::filesystem::path base = fs_path(root);
+  const std::filesystem::path base = long_fs_path(root);
   if (!std::filesystem::exists(base, ec)) return entries;
+  std::string prefix = utf8_path(base.generic_u8string());
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
     // '/' between levels on every system, so that expectations read alike.
-    std::string rel = utf8_path(std::filesystem::relative(entry.path(), base).generic_u8string());
+    // By text rather than std::filesystem::relative, which cannot take the
+    // long form of a Windows path.
+    const std::string full = utf8_path(entry.path().generic_u8string());
+    std::string rel = full.substr(std::min(full.size(), prefix.size() + 1));
     if (entry.is_directory()) rel += "/";
     entries.push_back(rel);
   }

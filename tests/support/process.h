@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace psdsplit::testing {
@@ -25,7 +26,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // `name` may have "/" between levels; the result is in the platform's form.
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
@@ -36,6 +38,12 @@ class TempDir {
 std::filesystem::path fs_path(const std::string& utf8);
 std::string utf8_path(const std::filesystem::path& path);
 std::FILE* open_file(const std::string& path, const char* mode);
+// fs_path, in the form that lifts Windows' limit of 260 characters.
+std::filesystem::path long_fs_path(const std::string& utf8);
+
+// Text written the Linux way ("/" between path levels, "\n" between lines)
+// in this platform's form; unchanged on Linux.
+std::string native(std::string_view linux_text);
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string read_text(const std::string& path);

@@ -73,4 +73,6 @@ std::FILE* open_file(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::filesystem::path long_fs_path(const std::string& utf8) { return fs_path(utf8); }
+
 }  // namespace psdsplit::testing

@@ -123,7 +123,11 @@ TempDir::TempDir() {
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) {
-  return ::_wfopen(win32::widen(path).c_str(), win32::widen(mode).c_str());
+  return ::_wfopen(win32::long_path(path).c_str(), win32::widen(mode).c_str());
+}
+
+std::filesystem::path long_fs_path(const std::string& utf8) {
+  return std::filesystem::path(win32::long_path(utf8));
 }
 
 }  // namespace psdsplit::testing
