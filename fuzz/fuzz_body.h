@@ -24,6 +24,7 @@
 #include "platform/document.h"
 #include "platform/error.h"
 #include "platform/os/fs.h"
+#include "platform/os/text.h"
 #include "platform/image.h"
 
 namespace psdsplit::fuzzing {
@@ -186,7 +187,7 @@ inline std::string check_export(const std::string& save_folder, const Document& 
   if (!layout_file) return "no layout file";
   std::stringstream layout_text;
   layout_text << layout_file.rdbuf();
-  const std::vector<std::string> rows = split_lines(layout_text.str());
+  const std::vector<std::string> rows = split_lines(text_from_system(layout_text.str()));
   const std::vector<Element*>& elements = document.elements();
   if (rows.size() != elements.size() + 1) {
     return "layout has " + std::to_string(rows.size()) + " rows for " +
@@ -228,10 +229,13 @@ inline std::string check_export(const std::string& save_folder, const Document& 
     return std::to_string(missing) + " PNG files missing but " + std::to_string(dashes) +
            " \"-\" lines";
   }
+  // Errors end the walk rather than throw: on Windows a path over 260
+  // characters cannot be walked this way.
   std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(save_folder, ec)) {
-    if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
-      return "a temporary file was left behind: " + entry.path().string();
+  for (fs::recursive_directory_iterator it(save_folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) {
+      return "a temporary file was left behind: " + it->path().string();
     }
   }
   return {};

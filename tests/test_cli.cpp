@@ -83,7 +83,7 @@ TEST(SizeQuery, PrintsTheCanvasSizeWhateverTheScaleText) {
   };
   const std::vector<Case> cases = {
       {{dir.file("a.psd"), "2", "readres"}, native("37,5\n")},
-      {{"\"" + dir.file("a.psd") + "\"", "not a number", "\"readres\""}, native("37,5\n")},
+      {{std::string("\"").append(dir.file("a.psd")).append("\""), "not a number", "\"readres\""}, native("37,5\n")},
       {{dir.file("b.psb"), "", " readres ", "extra"}, native("41,3\n")},
   };
   for (const Case& c : cases) {

@@ -70,6 +70,7 @@ Exported export_document(const fs::path& path, const TempDir& dir) {
   std::getline(rows, row);  // the canvas
   for (const Element* e : out.doc->elements()) {
     std::getline(rows, row);
+    if (!row.empty() && row.back() == '\r') row.pop_back();  // Windows line breaks
     ExportedElement x;
     x.element = e;
     const size_t end = row.find(".png,");

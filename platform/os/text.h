@@ -26,4 +26,7 @@ bool fits_system_text(std::string_view text);
 // systems, the active ANSI code page on Windows.
 std::string system_text(std::string_view text);
 
+// Text in the system's default text encoding back in UTF-8.
+std::string text_from_system(std::string_view text);
+
 }  // namespace psdsplit

@@ -12,4 +12,6 @@ bool fits_system_text(std::string_view) { return true; }
 
 std::string system_text(std::string_view text) { return std::string(text); }
 
+std::string text_from_system(std::string_view text) { return std::string(text); }
+
 }  // namespace psdsplit

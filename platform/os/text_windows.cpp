@@ -109,4 +109,14 @@ std::string system_text(std::string_view text) {
   return out;
 }
 
+std::string text_from_system(std::string_view text) {
+  const UINT code_page = ::GetACP();
+  if (code_page == CP_UTF8 || text.empty()) return std::string(text);
+  const int n = ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return win32::narrow(wide);
+}
+
 }  // namespace psdsplit

@@ -53,22 +53,25 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
+namespace {
+
+void list_below(const std::string& folder, const std::string& prefix,
+                std::vector<std::string>& entries) {
+  for (const auto& [name, is_folder] : list_folder(folder)) {
+    if (is_folder) {
+      entries.push_back(prefix + name + "/");
+      list_below(folder + kPathSeparator + name, prefix + name + "/", entries);
+    } else {
+      entries.push_back(prefix + name);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> list_tree(const std::string& root) {
   std::vector<std::string> entries;
-  std::error_code ec;
-  const std::filesystem::path base = long_fs_path(root);
-  if (!std::filesystem::exists(base, ec)) return entries;
-  std::string prefix = utf8_path(base.generic_u8string());
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
-    // '/' between levels on every system, so that expectations read alike.
-    // By text rather than std::filesystem::relative, which cannot take the
-    // long form of a Windows path.
-    const std::string full = utf8_path(entry.path().generic_u8string());
-    std::string rel = full.substr(std::min(full.size(), prefix.size() + 1));
-    if (entry.is_directory()) rel += "/";
-    entries.push_back(rel);
-  }
+  list_below(root, "", entries);
   std::sort(entries.begin(), entries.end());
   return entries;
 }

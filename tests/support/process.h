@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace psdsplit::testing {
@@ -47,6 +48,9 @@ std::string native(std::string_view linux_text);
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string read_text(const std::string& path);
+// The entries of one folder (name, is a folder), without "." and "..";
+// none when it cannot be read. Paths of any length.
+std::vector<std::pair<std::string, bool>> list_folder(const std::string& folder);
 // Every file and folder below `root`, relative, sorted ("a/", "a/b.png").
 std::vector<std::string> list_tree(const std::string& root);
 

@@ -73,6 +73,15 @@ std::FILE* open_file(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::vector<std::pair<std::string, bool>> list_folder(const std::string& folder) {
+  std::vector<std::pair<std::string, bool>> entries;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    entries.emplace_back(entry.path().filename().string(), entry.is_directory());
+  }
+  return entries;
+}
+
 std::filesystem::path long_fs_path(const std::string& utf8) { return fs_path(utf8); }
 
 }  // namespace psdsplit::testing

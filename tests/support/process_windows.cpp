@@ -126,6 +126,20 @@ std::FILE* open_file(const std::string& path, const char* mode) {
   return ::_wfopen(win32::long_path(path).c_str(), win32::widen(mode).c_str());
 }
 
+std::vector<std::pair<std::string, bool>> list_folder(const std::string& folder) {
+  std::vector<std::pair<std::string, bool>> entries;
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileW((win32::long_path(folder) + L"\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.emplace_back(win32::narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (::FindNextFileW(h, &found) != 0);
+  ::FindClose(h);
+  return entries;
+}
+
 std::filesystem::path long_fs_path(const std::string& utf8) {
   return std::filesystem::path(win32::long_path(utf8));
 }
