@@ -5,7 +5,9 @@
 
 #include "export/scale.h"
 #include "front/program_values.h"
+#include "platform/error.h"
 #include "platform/os/fs.h"
+#include "platform/os/text.h"
 #include "platform/png/png_writer.h"
 
 namespace psdsplit {
@@ -25,6 +27,13 @@ PSDPaser::PSDPaser(const std::string& psd_path, std::ostream& out)
   protect_file(dir_psd);
   psd_all = psd->elements();
   dir_save_base = SaveFolder_fullpath_str;
+  // Every path in the layout file starts with the save folder; one the
+  // file's text encoding cannot spell would name folders that do not exist.
+  if (!fits_system_text(dir_save_base)) {
+    throw FileError("the save folder '" + dir_save_base +
+                    "' has characters the system's text encoding cannot represent; "
+                    "choose a folder whose path it can");
+  }
   dir_save_pics = join_path(dir_save_base, "result");
   dir_save_setting = dir_save_pics + ".txt";
   psd_setting.emplace(psd->width(), psd->height(), wf_scale);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/os/fs.h"
+#include "platform/os/text.h"
 
 namespace psdsplit {
 
@@ -77,10 +78,10 @@ std::string LayoutRecords::text() const {
 }
 
 void LayoutRecords::write(const std::string& path) const {
-  // Names and paths are held as UTF-8, which is the system's default text
-  // encoding on the Linux systems this runs on, so the bytes go out as they
-  // are; the line breaks are already the platform's.
-  write_file_atomic(path, text());
+  // Names and paths are held as UTF-8; the file is in the system's default
+  // text encoding, which is UTF-8 itself on Linux. The line breaks are
+  // already the platform's.
+  write_file_atomic(path, system_text(text()));
 }
 
 }  // namespace psdsplit

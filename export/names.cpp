@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/os/text.h"
+
 namespace psdsplit {
 
 namespace {
@@ -38,20 +40,22 @@ std::string sanitise_name(std::string_view name) {
   if (!result.empty() && std::all_of(result.begin(), result.end(), [](char c) { return c == '.'; })) {
     std::fill(result.begin(), result.end(), '#');
   }
-  return result;
+  return system_file_name(std::move(result));
 }
 
 std::string NameRegistry::assign(std::string_view name) {
   const std::string base = sanitise_name(name);
   std::string candidate = base;
-  if (taken_.count(candidate) != 0) {
-    uint64_t& counter = last_suffix_[base];
+  std::string key = file_name_key(candidate);
+  if (taken_.count(key) != 0) {
+    uint64_t& counter = last_suffix_[file_name_key(base)];
     do {
       ++counter;
       candidate = base + "_" + std::to_string(counter);
-    } while (taken_.count(candidate) != 0);
+      key = file_name_key(candidate);
+    } while (taken_.count(key) != 0);
   }
-  taken_.insert(candidate);
+  taken_.insert(std::move(key));
   names_.push_back(candidate);
   return candidate;
 }

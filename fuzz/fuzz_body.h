@@ -7,14 +7,12 @@
 // (std::length_error, std::out_of_range, a broken invariant of the element
 // list or of the export's output) is a bug that merely failed to crash, so it
 // aborts with a message and the fuzzer keeps the input.
-#include <stdlib.h>  // mkdtemp, mkstemp
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +23,8 @@
 #include "front/program_values.h"
 #include "platform/document.h"
 #include "platform/error.h"
+#include "platform/os/fs.h"
+#include "platform/os/text.h"
 #include "platform/image.h"
 
 namespace psdsplit::fuzzing {
@@ -126,11 +126,16 @@ class ScratchFolder {
   explicit ScratchFolder(const std::string& base = {}) {
     const std::filesystem::path parent =
         base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
-    std::string pattern = (parent / "psdsplit-fuzz-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) broken("cannot make a scratch folder");
-    path_ = buf.data();
+    // create_directory fails on a name that exists, so a fresh name is ours
+    // alone, as with mkdtemp, which Windows lacks.
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          parent / ("psdsplit-fuzz-" + std::to_string(random() % 1000000000000ull));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+    }
+    if (path_.empty()) broken("cannot make a scratch folder");
   }
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -161,16 +166,28 @@ inline std::vector<std::string> split(const std::string& text, char separator) {
 // - every layer record names a PNG file that exists, except for exactly as
 //   many layers as there are "-" lines; groups have none;
 // - no temporary file of a half-written PNG or layout file is left.
+// Lines as the platform breaks them ("\n", or "\r\n" on Windows).
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines = split(text, '\n');
+  if (kLineBreak.size() == 2) {
+    for (std::string& line : lines) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+  }
+  return lines;
+}
+
 inline std::string check_export(const std::string& save_folder, const Document& document,
                                 const std::string& out_text) {
   namespace fs = std::filesystem;
-  const std::string pics = save_folder + "/result";
+  const std::string pics = join_path(save_folder, "result");
+  const std::string sep(1, kPathSeparator);
   const std::string layout_path = pics + ".txt";
   std::ifstream layout_file(layout_path, std::ios::binary);
   if (!layout_file) return "no layout file";
   std::stringstream layout_text;
   layout_text << layout_file.rdbuf();
-  const std::vector<std::string> rows = split(layout_text.str(), '\n');
+  const std::vector<std::string> rows = split_lines(text_from_system(layout_text.str()));
   const std::vector<Element*>& elements = document.elements();
   if (rows.size() != elements.size() + 1) {
     return "layout has " + std::to_string(rows.size()) + " rows for " +
@@ -182,18 +199,18 @@ inline std::string check_export(const std::string& save_folder, const Document& 
     // Names may hold commas and even ".png", so the path is found by what
     // follows it: the file name, the offsets (scale 1) and the name again.
     const Element& element = *elements[i];
-    const std::string file_end = "/" + element.name() + ".png";
+    const std::string file_end = sep + element.name() + ".png";
     const std::string key = file_end + "," + std::to_string(element.left()) + "," +
                             std::to_string(element.top()) + "," + element.name() + ",";
     const size_t at = row.find(key);
     if (at == std::string::npos) return "layout row does not match its element: " + row;
     const std::string path = row.substr(0, at + file_end.size());
-    if (path.rfind(pics + "/", 0) != 0) return "PNG path outside the image folder: " + path;
-    for (const std::string& level : split(path.substr(pics.size() + 1), '/')) {
+    if (path.rfind(pics + sep, 0) != 0) return "PNG path outside the image folder: " + path;
+    for (const std::string& level : split(path.substr(pics.size() + 1), kPathSeparator)) {
       if (level == "." || level == "..") return "PNG path with a dot level: " + path;
     }
     std::error_code ec;
-    const bool exists = fs::is_regular_file(path, ec);
+    const bool exists = fs::is_regular_file(fs::path(std::u8string(path.begin(), path.end())), ec);
     if (element.is_group()) {
       if (exists) return "a group got a PNG file: " + path;
     } else if (!exists) {
@@ -201,7 +218,7 @@ inline std::string check_export(const std::string& save_folder, const Document& 
     }
   }
   size_t dashes = 0;
-  for (const std::string& line : split(out_text, '\n')) {
+  for (const std::string& line : split_lines(out_text)) {
     if (line == "-") {
       ++dashes;
     } else if (!line.empty()) {
@@ -212,10 +229,13 @@ inline std::string check_export(const std::string& save_folder, const Document& 
     return std::to_string(missing) + " PNG files missing but " + std::to_string(dashes) +
            " \"-\" lines";
   }
+  // Errors end the walk rather than throw: on Windows a path over 260
+  // characters cannot be walked this way.
   std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(save_folder, ec)) {
-    if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
-      return "a temporary file was left behind: " + entry.path().string();
+  for (fs::recursive_directory_iterator it(save_folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) {
+      return "a temporary file was left behind: " + it->path().string();
     }
   }
   return {};

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "front/cli.h"
+#include "platform/os/fs.h"
 #include "support/process.h"
 
 namespace psdsplit {
 namespace {
 
 using testing::list_tree;
+using testing::native;
 using testing::run_psdsplit;
 using testing::TempDir;
 using testing::write_bytes;
@@ -80,9 +82,9 @@ TEST(SizeQuery, PrintsTheCanvasSizeWhateverTheScaleText) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{dir.file("a.psd"), "2", "readres"}, "37,5\n"},
-      {{"\"" + dir.file("a.psd") + "\"", "not a number", "\"readres\""}, "37,5\n"},
-      {{dir.file("b.psb"), "", " readres ", "extra"}, "41,3\n"},
+      {{dir.file("a.psd"), "2", "readres"}, native("37,5\n")},
+      {{std::string("\"").append(dir.file("a.psd")).append("\""), "not a number", "\"readres\""}, native("37,5\n")},
+      {{dir.file("b.psb"), "", " readres ", "extra"}, native("41,3\n")},
   };
   for (const Case& c : cases) {
     testing::ProcessResult r = run_psdsplit(c.args, dir.path());
@@ -102,7 +104,7 @@ TEST(SizeQuery, ReadresInOtherCaseIsASaveFolder) {
   // into a save folder that the walk never created, so the run stops there.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("READRES/result.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(native("READRES/result.txt")), std::string::npos) << r.err;
   EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"a.psd"}));
 }
 
@@ -159,7 +161,11 @@ TEST(Failures, OneLineOnStandardErrorNothingElse) {
     std::string err_contains;
   };
   const std::vector<Case> cases = {
-      {{"missing.psd", "1", "readres"}, 1, "cannot open 'missing.psd': No such file or directory"},
+      // The reason is the system's own words.
+      {{"missing.psd", "1", "readres"},
+       1,
+       kPathSeparator == '/' ? "cannot open 'missing.psd': No such file or directory"
+                             : "cannot open 'missing.psd': "},
       {{"missing.psd", "1", "out"}, 1, "missing.psd"},
       {{"text.psd", "1", "readres"}, 1, "signature"},
       {{"version.psd", "1", "readres"}, 1, "version"},

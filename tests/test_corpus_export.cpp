@@ -13,6 +13,7 @@
 
 #include "front/cli.h"
 #include "platform/document.h"
+#include "platform/os/text.h"
 #include "support/png_read.h"
 #include "support/process.h"
 
@@ -85,7 +86,8 @@ TEST(CorpusExport, EveryDocumentExportsOrFailsCleanly) {
     }
     ++exported;
     std::unique_ptr<Document> doc = open_document(path);
-    const std::vector<std::string> rows = split_lines(read_text(save + "/result.txt"));
+    const std::vector<std::string> rows =
+        split_lines(text_from_system(read_text(save + "/result.txt")));
     ASSERT_EQ(rows.size(), doc->elements().size() + 1) << path;
     const std::string dashes = stdout_text.str();
     size_t missing = 0;
@@ -95,7 +97,7 @@ TEST(CorpusExport, EveryDocumentExportsOrFailsCleanly) {
       ++layers;
       const std::string png = png_path_of(rows[i + 1]);
       std::error_code ec;
-      if (!std::filesystem::exists(png, ec)) {
+      if (!std::filesystem::exists(fs_path(png), ec)) {
         ++missing;
         continue;
       }
@@ -107,7 +109,7 @@ TEST(CorpusExport, EveryDocumentExportsOrFailsCleanly) {
       EXPECT_EQ(decoded.height, rendering->info().height) << png;
     }
     std::string expected_dashes;
-    for (size_t k = 0; k < missing; ++k) expected_dashes += "-\n";
+    for (size_t k = 0; k < missing; ++k) expected_dashes += native("-\n");
     EXPECT_EQ(dashes, expected_dashes) << path;
     failed_layers += missing;
   }

@@ -17,6 +17,7 @@
 
 #include "front/cli.h"
 #include "platform/document.h"
+#include "platform/os/text.h"
 #include "support/png_read.h"
 #include "support/process.h"
 
@@ -65,11 +66,12 @@ Exported export_document(const fs::path& path, const TempDir& dir) {
   if (status != 0) return out;
   out.dashes = out_text.str();
   out.doc = open_document(input);
-  std::istringstream rows(slurp(save + "/result.txt"));
+  std::istringstream rows(text_from_system(slurp(save + "/result.txt")));
   std::string row;
   std::getline(rows, row);  // the canvas
   for (const Element* e : out.doc->elements()) {
     std::getline(rows, row);
+    if (!row.empty() && row.back() == '\r') row.pop_back();  // Windows line breaks
     ExportedElement x;
     x.element = e;
     const size_t end = row.find(".png,");
@@ -363,12 +365,12 @@ TEST(CorpusReference, AgPsdLayersAgreeWithOurExport) {
       const double height = x.number("bottom", 0) - x.number("top", 0);
       if (width <= 0 || height <= 0) {
         // Nothing to render: no PNG, and the row says so with a '-' line.
-        EXPECT_FALSE(fs::exists(e.png));
+        EXPECT_FALSE(fs::exists(fs_path(e.png)));
         ++empty;
         continue;
       }
       const fs::path reference = dir / ("layer-" + std::to_string(image_index++) + ".png");
-      ASSERT_TRUE(fs::exists(e.png)) << e.png;
+      ASSERT_TRUE(fs::exists(fs_path(e.png))) << e.png;
       const DecodedPng png = read_png_file(e.png);
       EXPECT_EQ(e.left, x.number("left", 0));
       EXPECT_EQ(e.top, x.number("top", 0));
@@ -391,7 +393,7 @@ TEST(CorpusReference, AgPsdLayersAgreeWithOurExport) {
                                   << ", worst alpha " << r.worst_alpha;
     }
     std::string dashes;
-    for (size_t k = 0; k < empty; ++k) dashes += "-\n";
+    for (size_t k = 0; k < empty; ++k) dashes += native("-\n");
     EXPECT_EQ(ours.dashes, dashes);
   }
 }
@@ -585,7 +587,7 @@ TEST(CorpusReference, OpenImageIoLayerSizesOriginsAndPixelsAgree) {
       ++layers;
       EXPECT_EQ(e.left, theirs.x);
       EXPECT_EQ(e.top, theirs.y);
-      ASSERT_TRUE(fs::exists(e.png));
+      ASSERT_TRUE(fs::exists(fs_path(e.png)));
       const DecodedPng png = read_png_file(e.png);
       EXPECT_EQ(png.width, theirs.width);
       EXPECT_EQ(png.height, theirs.height);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/os/fs.h"
 #include "support/psd_builder.h"
 
 namespace psdsplit {
@@ -82,7 +83,10 @@ TEST(Cursor, MissingFileNamesPathAndReason) {
     open_file_source("/nonexistent/x.psd");
     FAIL() << "no error";
   } catch (const DocumentError& e) {
-    EXPECT_STREQ(e.what(), "cannot open '/nonexistent/x.psd': No such file or directory");
+    // The reason is in the system's own words.
+    const std::string reason = kPathSeparator == '/' ? "No such file or directory" : "";
+    EXPECT_EQ(std::string(e.what()).rfind("cannot open '/nonexistent/x.psd': " + reason, 0), 0U)
+        << e.what();
   }
   EXPECT_THROW(open_file_source("/"), DocumentError);
 }

@@ -57,7 +57,7 @@ bool only_dash_lines(const std::string& out) {
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line)) {
-    if (line != "-") return false;
+    if (line != "-" && line != "-\r") return false;
   }
   return true;
 }

@@ -53,11 +53,11 @@ TEST(Export, WalkOfNestedGroupsGivesExactFoldersFilesAndLayout) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_text(out + "/result.txt"),
-            "300,150\n" +
-                out + "/result/Background.png,0,0,Background,1,this_is_base_group,normal\n" +
-                out + "/result/Body.png,15,-4,Body,1,this_is_base_group,pass_through\n" +
-                out + "/result/Body/Arm.png,15,-4,Arm,1,Body,pass_through\n" +
-                out + "/result/Body/Arm/Hand.png,15,-4,Hand,1,Arm,normal");
+            native("300,150\n" +
+                   out + "/result/Background.png,0,0,Background,1,this_is_base_group,normal\n" +
+                   out + "/result/Body.png,15,-4,Body,1,this_is_base_group,pass_through\n" +
+                   out + "/result/Body/Arm.png,15,-4,Arm,1,Body,pass_through\n" +
+                   out + "/result/Body/Arm/Hand.png,15,-4,Hand,1,Arm,normal"));
   EXPECT_EQ(list_tree(out), (std::vector<std::string>{"result.txt", "result/",
                                                       "result/Background.png", "result/Body/",
                                                       "result/Body/Arm/",
@@ -85,14 +85,14 @@ TEST(Export, RootGroupStandsForTheDocumentOnlyTheFirstTime) {
   ProcessResult r = run_psdsplit({psd, "1", "out"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(dir.file("out/result.txt")),
-            "10,10\n"
+            native("10,10\n"
             "out/result/Outer.png,0,0,Outer,1,this_is_base_group,pass_through\n"
             "out/result/Outer/Root.png,0,0,Root,1,Outer,pass_through\n"
             "out/result/A.png,0,0,A,1,this_is_base_group,normal\n"
             "out/result/G.png,0,0,G,1,this_is_base_group,pass_through\n"
             "out/result/G/B.png,0,0,B,1,G,normal\n"
             "out/result/Outer/Root_1.png,0,0,Root_1,1,Outer,pass_through\n"
-            "out/result/Outer/Root_1/C.png,0,0,C,1,Root_1,normal");
+            "out/result/Outer/Root_1/C.png,0,0,C,1,Root_1,normal"));
   EXPECT_EQ(list_tree(dir.file("out/result")),
             (std::vector<std::string>{"A.png", "G/", "G/B.png", "Outer/", "Outer/Root_1/",
                                       "Outer/Root_1/C.png"}));
@@ -117,15 +117,15 @@ TEST(Export, DuplicatesEmptyGroupsHiddenAndPixelFreeLayers) {
 
   ProcessResult r = run_psdsplit({psd, "1", "out"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "-\n");
+  EXPECT_EQ(r.out, native("-\n"));
   EXPECT_EQ(read_text(dir.file("out/result.txt")),
-            "20,20\n"
+            native("20,20\n"
             "out/result/G.png,0,0,G,1,this_is_base_group,pass_through\n"
             "out/result/G/X.png,0,0,X,1,G,normal\n"
             "out/result/G/X_1.png,1,1,X_1,0,G,normal\n"
             "out/result/G/Levels.png,0,0,Levels,1,G,normal\n"
             "out/result/G/After.png,5,5,After,1,G,normal\n"
-            "out/result/Empty.png,0,0,Empty,1,this_is_base_group,pass_through");
+            "out/result/Empty.png,0,0,Empty,1,this_is_base_group,pass_through"));
   EXPECT_EQ(list_tree(dir.file("out/result")),
             (std::vector<std::string>{"G/", "G/After.png", "G/X.png", "G/X_1.png"}));
   expect_solid_png(dir.file("out/result/G/X.png"), 2, 2, 50);
@@ -139,7 +139,7 @@ TEST(Export, SaveFolderThatCleansToEmptyWritesBesideTheWorkingFolder) {
   save(dir, doc);
   ProcessResult r = run_psdsplit({"doc.psd", "1.5", "\" \\\""}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_text(dir.file("result.txt")), "12,12\nresult/L.png,-4,3,L,1,this_is_base_group,normal");
+  EXPECT_EQ(read_text(dir.file("result.txt")), native("12,12\nresult/L.png,-4,3,L,1,this_is_base_group,normal"));
   expect_solid_png(dir.file("result/L.png"), 2, 2, 9);
 }
 
@@ -158,7 +158,7 @@ TEST(Export, SecondRunReplacesItsOwnFilesAndLeavesOthers) {
   expect_solid_png(dir.file("out/result/Same.png"), 2, 2, 3);
   expect_solid_png(dir.file("out/result/Keep.png"), 1, 1, 1);
   EXPECT_EQ(read_text(dir.file("out/result.txt")),
-            "4,4\nout/result/Same.png,0,0,Same,1,this_is_base_group,normal");
+            native("4,4\nout/result/Same.png,0,0,Same,1,this_is_base_group,normal"));
   EXPECT_EQ(list_tree(dir.file("out")), (std::vector<std::string>{"result.txt", "result/",
                                                                   "result/Keep.png",
                                                                   "result/Same.png"}));
@@ -179,9 +179,9 @@ TEST(Export, FolderBlockedByAFileStopsTheRunWithoutALayoutFile) {
   ProcessResult r = run_psdsplit({"doc.psd", "1", "out"}, dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("out/result/G"), std::string::npos) << r.err;
-  EXPECT_EQ(read_text(dir.file("out/result.txt")), "old");
-  EXPECT_EQ(read_text(dir.file("out/result/G")), "x");
+  EXPECT_NE(r.err.find(native("out/result/G")), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(dir.file("out/result.txt")), native("old"));
+  EXPECT_EQ(read_text(dir.file("out/result/G")), native("x"));
   expect_solid_png(dir.file("out/result/Top.png"), 1, 1, 1);
   EXPECT_EQ(list_tree(dir.file("out")),
             (std::vector<std::string>{"result.txt", "result/", "result/G", "result/Top.png"}));
@@ -197,11 +197,11 @@ TEST(Export, APngThatCannotBeWrittenIsReportedAndTheWalkGoesOn) {
 
   ProcessResult r = run_psdsplit({"doc.psd", "1", "out"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "-\n");
+  EXPECT_EQ(r.out, native("-\n"));
   EXPECT_EQ(read_text(dir.file("out/result.txt")),
-            "4,4\n"
+            native("4,4\n"
             "out/result/Blocked.png,0,0,Blocked,1,this_is_base_group,normal\n"
-            "out/result/Fine.png,0,0,Fine,1,this_is_base_group,normal");
+            "out/result/Fine.png,0,0,Fine,1,this_is_base_group,normal"));
   expect_solid_png(dir.file("out/result/Fine.png"), 1, 1, 2);
   EXPECT_EQ(list_tree(dir.file("out/result")),
             (std::vector<std::string>{"Blocked.png/", "Blocked.png/inside/", "Fine.png"}));

@@ -26,6 +26,22 @@ TEST(JoinPath, AddsOneSeparatorAndNoLevelForEmptyParts) {
       {"/", "a", "/a"},                  {"a", "b/c", "a/b/c"},
       {"a\\", "b", "a\\/b"},  // a backslash is an ordinary character here
   };
+  if (kPathSeparator != '/') GTEST_SKIP() << "Linux paths; Windows joins are checked below";
+  for (const Case& c : cases) EXPECT_EQ(join_path(c.base, c.part), c.joined);
+}
+
+// Windows joins with '\\' and takes a base that ends in either separator as
+// it is, since a save folder given with '/' is common there.
+TEST(JoinPath, WindowsJoinsWithBackslash) {
+  if (kPathSeparator != '\\') GTEST_SKIP() << "Windows paths";
+  struct Case {
+    std::string base, part, joined;
+  };
+  const std::vector<Case> cases = {
+      {"out", "result", "out\\result"},    {"out/", "result", "out/result"},
+      {"C:\\out\\", "a", "C:\\out\\a"},  {"", "result", "result"},
+      {"out", "", "out"},                  {"C:/x", "y", "C:/x\\y"},
+  };
   for (const Case& c : cases) EXPECT_EQ(join_path(c.base, c.part), c.joined);
 }
 

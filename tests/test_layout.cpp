@@ -1,9 +1,7 @@
 #include "export/layout.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,8 @@
 
 #include "platform/error.h"
 #include "platform/os/fs.h"
+#include "support/file_size_limit.h"
+#include "support/process.h"
 
 namespace psdsplit {
 namespace {
@@ -27,24 +27,14 @@ const std::string kNl(kLineBreak);
 // A fresh folder for one test, removed afterwards.
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "layout-test-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-  }
+  ScratchFolder() = default;
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& part) const { return join_path(path_, part); }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& part) const { return join_path(dir_.path(), part); }
 
  private:
-  std::string path_;
+  testing::TempDir dir_;
 };
 
 std::string read_bytes(const std::string& path) {
@@ -209,32 +199,6 @@ TEST(LayoutRecords, FailedWriteLeavesNothingBehind) {
   EXPECT_EQ(read_bytes(dir / "plain-file"), "x");
 }
 
-// Running as root, permissions cannot make a write fail; a file size limit
-// can, part way through the text, which is the case that must not leave a
-// truncated file in place of the earlier one.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = bytes;
-    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-  bool ok_ = false;
-};
-
 TEST(LayoutRecords, WriteCutShortKeepsTheEarlierFile) {
   ScratchFolder dir;
   const std::string result = dir / "result.txt";
@@ -245,8 +209,8 @@ TEST(LayoutRecords, WriteCutShortKeepsTheEarlierFile) {
   const std::string long_name(1000, 'n');
   for (int i = 0; i < 200; ++i) records.add_element("x.png", i, i, long_name, true, kBaseGroupName, "norm");
   {
-    FileSizeLimit limit(4096);
-    if (!limit.ok()) GTEST_SKIP() << "cannot lower the file size limit";
+    testing::FileSizeLimit limit(4096);
+    if (!limit.ok()) GTEST_SKIP() << "cannot lower the file size limit (none on Windows)";
     EXPECT_THROW(records.write(result), FileError);
   }
   EXPECT_EQ(read_bytes(result), earlier);

@@ -1,7 +1,9 @@
 #include "export/names.h"
+#include "platform/os/fs.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,14 @@ namespace {
 
 using namespace std::string_literals;
 
+// Windows builds follow that system's file-name rules too (platform/os/text.h).
+constexpr bool kWindows = kPathSeparator == '\\';
+
 struct SanitiseCase {
   std::string input;
   std::string expected;
+  // Where Windows differs; these tests assume its ANSI code page is 1252.
+  std::optional<std::string> on_windows = std::nullopt;
 };
 
 TEST(SanitiseName, ReplacesOnlyWhatAFileNameCannotHold) {
@@ -24,23 +31,23 @@ TEST(SanitiseName, ReplacesOnlyWhatAFileNameCannotHold) {
       {"line\nbreak", "line#break"},
       {"cr\rlf\r\n", "cr#lf##"},
       {"nul\0end"s, "nul#end"},
-      {"tab\tand\x01\x7f", "tab\tand\x01\x7f"},  // other controls stay
-      {"日本/語 é", "日本#語 é"},
+      {"tab\tand\x01\x7f", "tab\tand\x01\x7f", "tab#and#\x7f"},  // other controls stay
+      {"日本/語 é", "日本#語 é", "#### é"},
       {"", ""},
       {".", "#"},
       {"..", "##"},
       {"....", "####"},
-      {".a.", ".a."},
+      {".a.", ".a.", ".a#"},
       {"..#", "..#"},
       {"./", ".#"},
-      {". ", ". "},
+      {". ", ". ", "##"},
       {"#", "#"},
       {"Layer 1", "Layer 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const std::string once = sanitise_name(c.input);
-    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(once, kWindows && c.on_windows ? *c.on_windows : c.expected);
     EXPECT_EQ(sanitise_name(once), once);
   }
 }
@@ -49,6 +56,7 @@ struct AssignCase {
   const char* label;
   std::vector<std::string> inputs;
   std::vector<std::string> expected;
+  std::optional<std::vector<std::string>> on_windows = std::nullopt;
 };
 
 TEST(NameRegistry, AssignsInWalkOrder) {
@@ -58,11 +66,13 @@ TEST(NameRegistry, AssignsInWalkOrder) {
       {"suffix on the base", {"A", "A", "A_1"}, {"A", "A_1", "A_1_1"}},
       {"resumes past a later taken suffix", {"A", "A", "A_2", "A"}, {"A", "A_1", "A_2", "A_3"}},
       {"gap filled", {"A", "A_2", "A", "A"}, {"A", "A_2", "A_1", "A_3"}},
-      {"case counts", {"sky", "Sky", "SKY", "sky"}, {"sky", "Sky", "SKY", "sky_1"}},
+      {"case counts", {"sky", "Sky", "SKY", "sky"}, {"sky", "Sky", "SKY", "sky_1"},
+       {{"sky", "Sky_1", "SKY_2", "sky_3"}}},
       {"empty names", {"", "", ""}, {"", "_1", "_2"}},
       {"forbidden meets #", {"a/b", "a#b", "a:b"}, {"a#b", "a#b_1", "a#b_2"}},
       {"dots", {".", "#", ".."}, {"#", "#_1", "##"}},
-      {"no normalisation", {"\xC3\xA9", "e\xCC\x81"}, {"\xC3\xA9", "e\xCC\x81"}},
+      {"no normalisation", {"\xC3\xA9", "e\xCC\x81"}, {"\xC3\xA9", "e\xCC\x81"},
+       {{"\xC3\xA9", "e#"}}},  // code page 1252 has no combining accent
       {"line break meets #", {"a\nb", "a#b"}, {"a#b", "a#b_1"}},
   };
   for (const auto& c : cases) {
@@ -70,8 +80,9 @@ TEST(NameRegistry, AssignsInWalkOrder) {
     NameRegistry registry;
     std::vector<std::string> got;
     for (const auto& name : c.inputs) got.push_back(registry.assign(name));
-    EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(registry.names(), c.expected);
+    const auto& expected = kWindows && c.on_windows ? *c.on_windows : c.expected;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(registry.names(), expected);
   }
 }
 
@@ -85,6 +96,38 @@ TEST(NameRegistry, ManyAlikeStayUnique) {
   // A name equal to a handed-out suffix competes with it too.
   EXPECT_EQ(registry.assign("x_1"), "x_1_1");
   EXPECT_EQ(registry.names().size(), static_cast<size_t>(kCount) + 1);
+}
+
+// Names Windows cannot hold as files: the device names open the device, the
+// file system strips trailing dots and spaces and refuses control characters,
+// and it does not tell letter case apart. Linux keeps them all as they are.
+TEST(WindowsNames, DevicesTrailingDotsControlsAndCase) {
+  if (!kWindows) GTEST_SKIP() << "Windows file-name rules; Linux names stay as they are";
+  const std::vector<SanitiseCase> cases = {
+      {"CON", "", "CON#"},
+      {"con", "", "con#"},
+      {"nul.txt", "", "nul#.txt"},
+      {"Aux.tar.gz", "", "Aux#.tar.gz"},
+      {"prn", "", "prn#"},
+      {"COM1", "", "COM1#"},
+      {"lpt9.x", "", "lpt9#.x"},
+      {"COM10", "", "COM10"},
+      {"CONSOLE", "", "CONSOLE"},
+      {"xCON", "", "xCON"},
+      {"name.", "", "name#"},
+      {"name. .", "", "name###"},
+      {"trail ", "", "trail#"},
+      {"CON.", "", "CON#"},  // the trailing dot goes first; no device name is left
+      {"a\x1f" "b", "", "a#b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(sanitise_name(c.input), *c.on_windows);
+  }
+  NameRegistry registry;
+  std::vector<std::string> got;
+  for (const char* name : {"Sky", "sky", "CON", "con", "a.", "a#"}) got.push_back(registry.assign(name));
+  EXPECT_EQ(got, (std::vector<std::string>{"Sky", "sky_1", "CON#", "con#_1", "a#", "a#_1"}));
 }
 
 }  // namespace

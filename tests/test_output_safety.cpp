@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Compression;
+using testing::native;
 using testing::PsdBuilder;
 using Bytes = std::vector<uint8_t>;
 
@@ -90,7 +91,7 @@ TEST_P(HostileName, StaysInsideTheImageFolder) {
     EXPECT_FALSE(fs::exists(save + "/result.txt"));
     return;
   }
-  EXPECT_EQ(o.out.size(), 2 * c.failed) << o.out;
+  EXPECT_EQ(o.out.size(), native("-\n").size() * c.failed) << o.out;
   std::unique_ptr<Document> document = open_document_bytes(bytes);
   NameRegistry names;
   for (Element* element : document->elements()) element->set_name(names.assign(element->name()));
@@ -139,9 +140,9 @@ TEST(FailedWrites, AFailedLayerRemovesThePngOfAnEarlierRun) {
 
   const Outcome o = export_document(with_layer("x", 99, true), dir.file("doc.psd"), save);
   EXPECT_EQ(o.status, kExitOk) << o.err;
-  EXPECT_EQ(o.out, "-\n");
+  EXPECT_EQ(o.out, native("-\n"));
   EXPECT_EQ(testing::list_tree(save), (std::vector<std::string>{"result.txt", "result/"}));
-  EXPECT_NE(testing::read_text(save + "/result.txt").find(save + "/result/x.png,"),
+  EXPECT_NE(testing::read_text(save + "/result.txt").find(native(save + "/result/x.png,")),
             std::string::npos);
 }
 
@@ -172,7 +173,7 @@ TEST(FailedWrites, APngPathTakenByAFolderFailsThatLayerOnly) {
   fs::create_directories(save + "/result/x.png");
   const Outcome o = export_document(with_layer("x", 10, false), dir.file("doc.psd"), save);
   EXPECT_EQ(o.status, kExitOk) << o.err;
-  EXPECT_EQ(o.out, "-\n");
+  EXPECT_EQ(o.out, native("-\n"));
   EXPECT_TRUE(fs::is_directory(save + "/result/x.png"));
   EXPECT_EQ(testing::list_tree(save),
             (std::vector<std::string>{"result.txt", "result/", "result/x.png/"}));

@@ -7,6 +7,7 @@
 
 #include "platform/document.h"
 #include "platform/error.h"
+#include "platform/os/fs.h"
 #include "support/psd_builder.h"
 
 namespace psdsplit {
@@ -103,7 +104,10 @@ TEST(PsdHeader, OpenByPathPutsThePathInEveryMessage) {
     open_document(path);
     FAIL() << "opened";
   } catch (const DocumentError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot open '" + path + "': No such file or directory");
+    // The reason is in the system's own words.
+    const std::string reason = kPathSeparator == '/' ? "No such file or directory" : "";
+    EXPECT_EQ(std::string(e.what()).rfind("cannot open '" + path + "': " + reason, 0), 0U)
+        << e.what();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "png_read.h"
 
+#include "support/process.h"
+
 #include <png.h>
 
 #include <array>
@@ -51,7 +53,7 @@ bool read_rows(ReadContext& c, png_bytep first, size_t stride, png_uint_32 heigh
 class Reader {
  public:
   explicit Reader(const std::string& path) : path_(path) {
-    context_.file = std::fopen(path.c_str(), "rb");
+    context_.file = open_file(path, "rb");
     if (context_.file == nullptr) throw std::runtime_error("cannot open " + path);
     context_.png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &context_, on_error, on_warning);

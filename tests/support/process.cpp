@@ -1,127 +1,77 @@
 #include "support/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/os/fs.h"
+
 namespace psdsplit::testing {
 
-RunningPsdsplit::RunningPsdsplit(const std::vector<std::string>& args, const std::string& cwd) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_text{PSDSPLIT_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string native(std::string_view linux_text) {
+  std::string out;
+  for (char c : linux_text) {
+    if (c == '/') out += kPathSeparator;
+    else if (c == '\n') out += kLineBreak;
+    else out += c;
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
+  return out;
 }
 
-RunningPsdsplit::~RunningPsdsplit() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  wait();
-}
-
-ProcessResult RunningPsdsplit::wait() {
-  ProcessResult result;
-  if (pid_ <= 0) return result;
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
-}
-
-ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd) {
-  return RunningPsdsplit(args, cwd).wait();
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "psdsplit-test-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+std::string TempDir::file(const std::string& name) const {
+  return path_ + kPathSeparator + native(name);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(long_fs_path(path_), ec);
 }
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream f(path, std::ios::binary);
+  std::ofstream f(fs_path(path), std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(long_fs_path(path), std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
+namespace {
+
+void list_below(const std::string& folder, const std::string& prefix,
+                std::vector<std::string>& entries) {
+  for (const auto& [name, is_folder] : list_folder(folder)) {
+    if (is_folder) {
+      entries.push_back(prefix + name + "/");
+      list_below(folder + kPathSeparator + name, prefix + name + "/", entries);
+    } else {
+      entries.push_back(prefix + name);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> list_tree(const std::string& root) {
   std::vector<std::string> entries;
-  std::error_code ec;
-  if (!std::filesystem::exists(root, ec)) return entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::string rel = std::filesystem::relative(entry.path(), root).string();
-    if (entry.is_directory()) rel += "/";
-    entries.push_back(rel);
-  }
+  list_below(root, "", entries);
   std::sort(entries.begin(), entries.end());
   return entries;
 }

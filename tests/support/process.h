@@ -1,5 +1,9 @@
 #pragma once
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace psdsplit::testing {
@@ -11,7 +15,8 @@ struct ProcessResult {
   std::string err;   // standard error
 };
 
-// Runs the psdsplit binary with `args` in folder `cwd` (empty: inherit).
+// Runs the psdsplit binary with `args` (UTF-8) in folder `cwd` (empty:
+// inherit), its standard input empty.
 ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd = "");
 
 // A psdsplit run that goes on while the test looks at it or signals it.
@@ -40,14 +45,30 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // `name` may have "/" between levels; the result is in the platform's form.
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
 };
 
+// Paths in the tests are UTF-8 strings, as in the program; these convert
+// for std::filesystem and the C library whatever the system's code page.
+std::filesystem::path fs_path(const std::string& utf8);
+std::string utf8_path(const std::filesystem::path& path);
+std::FILE* open_file(const std::string& path, const char* mode);
+// fs_path, in the form that lifts Windows' limit of 260 characters.
+std::filesystem::path long_fs_path(const std::string& utf8);
+
+// Text written the Linux way ("/" between path levels, "\n" between lines)
+// in this platform's form; unchanged on Linux.
+std::string native(std::string_view linux_text);
+
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 std::string read_text(const std::string& path);
+// The entries of one folder (name, is a folder), without "." and "..";
+// none when it cannot be read. Paths of any length.
+std::vector<std::pair<std::string, bool>> list_folder(const std::string& folder);
 // Every file and folder below `root`, relative, sorted ("a/", "a/b.png").
 std::vector<std::string> list_tree(const std::string& root);
 
