@@ -153,5 +153,43 @@ TEST(WindowsExport, SaveFolderPathLongerThan260Characters) {
   EXPECT_EQ(read_png_file(png).width, 2U);
 }
 
+// The document is known by its volume and file index, so another spelling
+// of its path (letter case, a hard link) cannot slip past the check.
+TEST(WindowsExport, TheDocumentIsNeverReplaced) {
+  SKIP_OFF_WINDOWS();
+  struct Case {
+    const char* name;
+    const char* document;   // relative to the test folder
+    const char* link;       // a hard link to the document, or nullptr
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"named like the layout file", "RESULT.TXT", nullptr, 1, ""},
+      {"at a layer's PNG path", "result\\Sky.png", nullptr, 0, "-\r\n"},
+      {"hard link at a layer's PNG path", "doc.psd", "result\\sky.png", 0, "-\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(fs_path(dir.file("result")));
+    PsdBuilder doc(6, 4);
+    doc.add_solid_layer("sky", 0, 0, 2, 2, 50);
+    const std::vector<uint8_t> bytes = doc.build();
+    save_document(dir.file(c.document), bytes);
+    if (c.link != nullptr) {
+      std::filesystem::create_hard_link(fs_path(dir.file(c.document)), fs_path(dir.file(c.link)));
+    }
+    const ProcessResult r = run_psdsplit({c.document, "1", dir.path()}, dir.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find("psdsplit: "), std::string::npos);
+    }
+    const std::string kept = read_text(dir.file(c.document));
+    EXPECT_EQ(kept, std::string(bytes.begin(), bytes.end()));
+  }
+}
+
 }  // namespace
 }  // namespace psdsplit::testing
