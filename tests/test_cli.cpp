@@ -128,12 +128,12 @@ TEST(Usage, FewerThanThreeArgumentsPrintTheUsageText) {
     EXPECT_EQ(r.signal, 0) << label;
     EXPECT_EQ(r.status, 2) << label;
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_EQ(r.err.rfind("psdsplit: expected three arguments\n", 0) == 0, !c.asked)
+    EXPECT_EQ(r.err.rfind(native("psdsplit: expected three arguments\n"), 0) == 0, !c.asked)
         << label << ": " << r.err;
     EXPECT_NE(r.err.find("psdsplit DOCUMENT SCALE SAVEFOLDER "), std::string::npos) << label;
     EXPECT_NE(r.err.find("psdsplit DOCUMENT ANYTHING readres "), std::string::npos) << label;
     for (const char* argument : {"DOCUMENT ", "SCALE ", "SAVEFOLDER ", "readres "}) {
-      EXPECT_NE(r.err.find(std::string("\n  ") + argument), std::string::npos)
+      EXPECT_NE(r.err.find(native("\n  ") + argument), std::string::npos)
           << label << ": no line explains " << argument;
     }
     EXPECT_EQ(r.err.back(), '\n') << label;
