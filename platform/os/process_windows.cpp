@@ -41,11 +41,7 @@ class ErrorBuffer final : public std::streambuf {
                  ? 0
                  : -1;
     }
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                                        nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), n,
-                          nullptr, nullptr);
+    const std::string bytes = win32::narrow(wide, CP_ACP);
     return ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0
                ? 0
                : -1;

@@ -99,24 +99,13 @@ bool fits_system_text(std::string_view text) {
 std::string system_text(std::string_view text) {
   const UINT code_page = ::GetACP();
   if (code_page == CP_UTF8) return std::string(text);
-  const std::wstring wide = replace_unrepresentable(win32::widen(text), code_page);
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
+  return win32::narrow(replace_unrepresentable(win32::widen(text), code_page), code_page);
 }
 
 std::string text_from_system(std::string_view text) {
   const UINT code_page = ::GetACP();
-  if (code_page == CP_UTF8 || text.empty()) return std::string(text);
-  const int n = ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return win32::narrow(wide);
+  if (code_page == CP_UTF8) return std::string(text);
+  return win32::narrow(win32::widen(text, code_page));
 }
 
 }  // namespace psdsplit

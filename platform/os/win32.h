@@ -6,10 +6,12 @@
 
 namespace psdsplit::win32 {
 
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
-std::wstring widen(std::string_view utf8);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view wide);
+// Text in a code page (UTF-8 unless one is named) to UTF-16; a malformed
+// sequence becomes U+FFFD.
+std::wstring widen(std::string_view text, unsigned code_page = 65001);
+// UTF-16 to a code page (UTF-8 unless one is named); an unpaired surrogate
+// becomes U+FFFD, a character the code page lacks its default character.
+std::string narrow(std::wstring_view wide, unsigned code_page = 65001);
 
 // The absolute form of `path` with the "\\?\" prefix ("\\?\UNC\" for a
 // share), so that no length limit of 260 characters applies. Forward slashes,
