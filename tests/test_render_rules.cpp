@@ -292,6 +292,48 @@ TEST(VectorMask, CoversLayerBoxesAwayFromTheOrigin) {
   EXPECT_EQ(image.alpha(3, 4), 255);  // canvas x 8
 }
 
+TEST(VectorMask, CoverageIsTheExactAreaAtFractionalEdges) {
+  // A rectangle from (2.25, 1.5) to (5.75, 3) on an 8x4 canvas: each
+  // pixel's alpha is the area of it the rectangle covers.
+  PsdBuilder builder(8, 4);
+  LayerSpec& layer = builder.add_layer(opaque_layer("l", 0, 0, 8, 4));
+  layer.extra_blocks =
+      testing::vector_mask_block({{{{2.25, 1.5}, {5.75, 1.5}, {5.75, 3}, {2.25, 3}}, 1}}, 8, 4);
+  auto doc = open_document_bytes(builder.build());
+  const Image image = render(*doc->elements()[0]);
+  const double column[8] = {0, 0, 0.75, 1, 1, 0.75, 0, 0};
+  const double row[4] = {0, 0.5, 1, 0};
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) {
+      ASSERT_NEAR(image.alpha(x, y), 255.0 * column[x] * row[y], 1.0) << x << "," << y;
+    }
+  }
+}
+
+TEST(VectorMask, ShapeLayerPixelsAreNotMaskedAgainByTheWritersRenderedMask) {
+  // A shape layer as Photoshop writes it: a fill layer whose pixels are
+  // already cut by its vector mask (an edge at x = 2.5, alpha 128 in
+  // column 2), with the mask also rendered into a user mask flagged as
+  // made from vector data. The edge keeps the pixels' alpha.
+  PsdBuilder builder(6, 2);
+  LayerSpec layer = shaped_layer("shape", 0, 0, 6, 2, 90, [](uint32_t x, uint32_t) {
+    return x < 2 ? 255 : x == 2 ? 128 : 0;
+  });
+  layer.extra_blocks = testing::solid_colour_block(90, 90, 90);
+  const auto vmsk = testing::vector_mask_block({{{{0, 0}, {2.5, 0}, {2.5, 2}, {0, 2}}, 1}}, 6, 2);
+  layer.extra_blocks.insert(layer.extra_blocks.end(), vmsk.begin(), vmsk.end());
+  layer.mask = MaskSpec{{0, 0, 2, 6}, 0, 0x08};
+  layer.channels.push_back({-2, {255, 255, 128, 0, 0, 0, 255, 255, 128, 0, 0, 0}, std::nullopt});
+  builder.add_layer(layer);
+  auto doc = open_document_bytes(builder.build());
+  const Image image = render(*doc->elements()[0]);
+  for (uint32_t y = 0; y < 2; ++y) {
+    EXPECT_EQ(image.alpha(1, y), 255);
+    EXPECT_EQ(image.alpha(2, y), 128);
+    EXPECT_EQ(image.alpha(3, y), 0);
+  }
+}
+
 // --- Density and feather ------------------------------------------------------
 
 TEST(MaskDensity, HalfDensityLetsHalfThroughWhatTheMaskHides) {

@@ -532,8 +532,13 @@ std::optional<UserMask> active_user_mask(const LayerRecord& layer) {
   }
   if (mask.record.disabled()) return std::nullopt;
   // Flag bit 3: the writer rendered this mask from other data, the vector
-  // mask, which is rasterised here with its own density and feather.
-  if (!real && (mask.record.flags & 0x08U) != 0 && vector_mask_active(layer)) return std::nullopt;
+  // mask. Either we rasterise that mask ourselves, or (a shape layer with
+  // pixels) the writer's pixels already carry it: Photoshop's composite
+  // shows such an edge at the pixels' alpha, not at alpha times this mask.
+  if (!real && (mask.record.flags & 0x08U) != 0 && layer.vector_mask &&
+      !layer.vector_mask->disabled) {
+    return std::nullopt;
+  }
   if (mask.record.relative()) {
     mask.left = layer.box.left;
     mask.top = layer.box.top;
