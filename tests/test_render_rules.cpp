@@ -392,6 +392,37 @@ TEST(MaskFeather, BlursTheMaskEdgeSymmetrically) {
   EXPECT_EQ(image.alpha(31, 1), 0);
 }
 
+TEST(MaskFeather, EveryCompressionOfTheMaskGivesTheSameEdge) {
+  // The feather reads the mask at rows a few radii apart; a mask box that
+  // starts below the layer's top and ends above its bottom has those
+  // readers start and finish outside it.
+  std::vector<uint8_t> first;
+  for (const auto c : {testing::Compression::Raw, testing::Compression::Rle,
+                       testing::Compression::Zip, testing::Compression::ZipPredict}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    PsdBuilder builder(30, 40);
+    LayerSpec layer = opaque_layer("l", 0, 0, 30, 40);
+    layer.compression = c;
+    layer.mask = MaskSpec{{8, 2, 30, 26}, 0, 0x10};
+    std::vector<uint8_t> mask;
+    for (int y = 0; y < 22; ++y) {
+      for (int x = 0; x < 24; ++x) mask.push_back((x * 7 + y * 13) % 5 == 0 ? 0 : 255);
+    }
+    layer.channels.push_back({-2, mask, std::nullopt});
+    layer.mask_parameters = testing::mask_parameters(std::nullopt, 2.5);
+    builder.add_layer(layer);
+    auto doc = open_document_bytes(builder.build());
+    const Image image = render(*doc->elements()[0]);
+    if (first.empty()) {
+      first = image.rgba;
+      EXPECT_EQ(image.alpha(15, 0), 0);
+      EXPECT_GT(image.alpha(15, 20), 100);
+    } else {
+      ASSERT_EQ(image.rgba, first);
+    }
+  }
+}
+
 TEST(MaskFeather, UniformMaskStaysUniform) {
   PsdBuilder builder(30, 30);
   LayerSpec& layer = builder.add_layer(opaque_layer("l", 5, 5, 20, 20));
