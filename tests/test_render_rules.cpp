@@ -474,6 +474,50 @@ TEST(FillLayer, SolidColourFillsItsVectorMaskOrTheCanvas) {
   EXPECT_EQ(box.alpha(1, 1), 128);
 }
 
+TEST(FillLayer, FeatheredShapeIsDrawnFromItsFillNotItsStoredPixels) {
+  // A shape layer as Photoshop writes it: pixels holding the square
+  // (5,5)-(15,15) unfeathered. Its vector mask's feather spreads the
+  // shape past those pixels. The colour comes from a fill block or from
+  // the shape's own fill record.
+  for (const bool shape_record : {false, true}) {
+    SCOPED_TRACE(shape_record ? "vscg" : "SoCo");
+    PsdBuilder builder(20, 20);
+    LayerSpec layer = opaque_layer("shape", 5, 5, 10, 10, 0);
+    std::vector<uint8_t> fill = testing::solid_colour_block(0, 0, 255);
+    if (shape_record) {
+      // "8BIM" "vscg" length, then the fill's kind and the fill's data.
+      const std::vector<uint8_t> data(fill.begin() + 12, fill.end());
+      const uint32_t length = static_cast<uint32_t>(data.size() + 4);
+      fill = {'8', 'B', 'I', 'M', 'v', 's', 'c', 'g', static_cast<uint8_t>(length >> 24),
+              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+              static_cast<uint8_t>(length), 'S', 'o', 'C', 'o'};
+      fill.insert(fill.end(), data.begin(), data.end());
+    }
+    layer.extra_blocks = fill;
+    const auto vmsk =
+        testing::vector_mask_block({{{{5, 5}, {15, 5}, {15, 15}, {5, 15}}, 1}}, 20, 20);
+    layer.extra_blocks.insert(layer.extra_blocks.end(), vmsk.begin(), vmsk.end());
+    layer.mask = MaskSpec{{0, 0, 0, 0}, 0, 0x10};
+    layer.mask_parameters = testing::mask_parameters(std::nullopt, std::nullopt, std::nullopt, 2.0);
+    builder.add_layer(layer);
+    auto doc = open_document_bytes(builder.build());
+    const Image image = render(*doc->elements()[0]);
+    ASSERT_LT(image.left, 4);
+    ASSERT_LT(image.top, 4);
+    const auto at = [&](int64_t x, int64_t y) {
+      return image.alpha(static_cast<uint32_t>(x - image.left), static_cast<uint32_t>(y - image.top));
+    };
+    EXPECT_EQ(at(10, 10), 255);
+    EXPECT_EQ(image.colour(static_cast<uint32_t>(10 - image.left),
+                           static_cast<uint32_t>(10 - image.top), 2),
+              255);
+    EXPECT_GT(at(4, 10), 10);  // outside the stored pixels
+    EXPECT_GT(at(5, 10), 128);
+    EXPECT_NEAR(at(4, 10) + at(5, 10), 255, 4);  // symmetric about the side
+    EXPECT_EQ(at(10, 4), at(4, 10));
+  }
+}
+
 // --- GIMP's overlong RLE rows ------------------------------------------------------
 
 // A channel whose RLE rows each decode to `extra[y]` bytes more than the

@@ -575,12 +575,17 @@ class LayerAlpha final : public Coverage {
 
 }  // namespace
 
+bool vector_mask_feathered(const LayerRecord& layer) {
+  return layer.vector_mask && !layer.vector_mask->disabled &&
+         layer.vector_mask_parameters.feather > 0.0;
+}
+
 bool vector_mask_active(const LayerRecord& layer) {
   if (!layer.vector_mask || layer.vector_mask->disabled) return false;
   // A fill layer that comes with pixels (Photoshop's shape layers) holds
   // its fill already rendered inside the mask: applying it again would
-  // thin the anti-aliased edge.
-  if (layer.fill_layer && !layer.box.empty()) {
+  // thin the anti-aliased edge. Its feather it does not hold.
+  if (layer.fill_layer && !layer.box.empty() && !vector_mask_feathered(layer)) {
     for (const ChannelRecord& c : layer.channels) {
       if (c.id >= 0 && c.length > 2) return false;
     }
@@ -738,6 +743,15 @@ Box fill_layer_box(const PsdHeader& header, const LayerRecord& layer) {
   }
   Box box;
   if (!any) return box;
+  // A feather spreads the shape as far as its blur reaches.
+  if (layer.vector_mask_parameters.feather > 0.0) {
+    double reach = 0.0;
+    for (uint32_t r : box_radii(layer.vector_mask_parameters.feather)) reach += r;
+    left -= reach;
+    top -= reach;
+    right += reach;
+    bottom += reach;
+  }
   // Path points are fixed-point fractions of the canvas: a side that
   // should lie on a pixel boundary may come out a hair beyond it, which is
   // not worth a pixel of box.
