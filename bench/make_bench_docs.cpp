@@ -1,6 +1,6 @@
 // Writes the benchmark documents into a folder:
 //
-//   make_bench_docs OUTDIR [a|b|c|d|e|f|g ...]     (all when none is named)
+//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h ...]   (a to g when none is named)
 //
 //   a.psd  6000x4000 RGB 8-bit, 27 layers in nested groups, RLE; half
 //          illustration-like (transparent areas, flat colours, soft edges),
@@ -17,6 +17,9 @@
 //          (photographic background, illustration and photo layers in
 //          groups), RLE; the profile is BENCH_CMYK_PROFILE or the first of
 //          a few Debian-installed CMYK profiles found
+//   h.psd  6000x4000 RGB 8-bit, one 400x400 layer under a feathered
+//          (radius 20) ZIP-compressed user mask over the whole canvas:
+//          the memory a feathered mask takes
 //
 // Every document comes from fixed seeds: the same bytes on every run.
 #include <algorithm>
@@ -515,6 +518,32 @@ void make(const std::filesystem::path& dir, char which) {
       write(dir / "g.psd", doc);
       break;
     }
+    case 'h': {
+      PsdBuilder doc(6000, 4000);
+      LayerSpec layer;
+      layer.name = "Feathered";
+      layer.box = {1800, 2800, 2200, 3200};
+      layer.compression = Compression::Zip;
+      for (const int16_t id : {0, 1, 2, -1}) {
+        layer.channels.push_back({id, std::vector<uint8_t>(400 * 400, id < 0 ? 255 : 120),
+                                  std::nullopt});
+      }
+      // A disc: shown inside, hidden outside, so the feather has an edge
+      // to blur across the layer.
+      std::vector<uint8_t> mask(size_t{6000} * 4000);
+      for (uint32_t y = 0; y < 4000; ++y) {
+        for (uint32_t x = 0; x < 6000; ++x) {
+          const double dx = x - 3000.0, dy = y - 2000.0;
+          mask[size_t{y} * 6000 + x] = dx * dx + dy * dy < 150.0 * 150.0 ? 255 : 0;
+        }
+      }
+      layer.mask = psdsplit::testing::MaskSpec{{0, 0, 4000, 6000}, 0, 0x10};
+      layer.channels.push_back({-2, std::move(mask), std::nullopt});
+      layer.mask_parameters = psdsplit::testing::mask_parameters(std::nullopt, 20.0);
+      doc.add_layer(std::move(layer));
+      write(dir / "h.psd", doc);
+      break;
+    }
     default:
       std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
       std::exit(2);
@@ -525,7 +554,7 @@ void make(const std::filesystem::path& dir, char which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g ...]\n");
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h ...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

@@ -292,6 +292,48 @@ TEST(VectorMask, CoversLayerBoxesAwayFromTheOrigin) {
   EXPECT_EQ(image.alpha(3, 4), 255);  // canvas x 8
 }
 
+TEST(VectorMask, CoverageIsTheExactAreaAtFractionalEdges) {
+  // A rectangle from (2.25, 1.5) to (5.75, 3) on an 8x4 canvas: each
+  // pixel's alpha is the area of it the rectangle covers.
+  PsdBuilder builder(8, 4);
+  LayerSpec& layer = builder.add_layer(opaque_layer("l", 0, 0, 8, 4));
+  layer.extra_blocks =
+      testing::vector_mask_block({{{{2.25, 1.5}, {5.75, 1.5}, {5.75, 3}, {2.25, 3}}, 1}}, 8, 4);
+  auto doc = open_document_bytes(builder.build());
+  const Image image = render(*doc->elements()[0]);
+  const double column[8] = {0, 0, 0.75, 1, 1, 0.75, 0, 0};
+  const double row[4] = {0, 0.5, 1, 0};
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 8; ++x) {
+      ASSERT_NEAR(image.alpha(x, y), 255.0 * column[x] * row[y], 1.0) << x << "," << y;
+    }
+  }
+}
+
+TEST(VectorMask, ShapeLayerPixelsAreNotMaskedAgainByTheWritersRenderedMask) {
+  // A shape layer as Photoshop writes it: a fill layer whose pixels are
+  // already cut by its vector mask (an edge at x = 2.5, alpha 128 in
+  // column 2), with the mask also rendered into a user mask flagged as
+  // made from vector data. The edge keeps the pixels' alpha.
+  PsdBuilder builder(6, 2);
+  LayerSpec layer = shaped_layer("shape", 0, 0, 6, 2, 90, [](uint32_t x, uint32_t) {
+    return x < 2 ? 255 : x == 2 ? 128 : 0;
+  });
+  layer.extra_blocks = testing::solid_colour_block(90, 90, 90);
+  const auto vmsk = testing::vector_mask_block({{{{0, 0}, {2.5, 0}, {2.5, 2}, {0, 2}}, 1}}, 6, 2);
+  layer.extra_blocks.insert(layer.extra_blocks.end(), vmsk.begin(), vmsk.end());
+  layer.mask = MaskSpec{{0, 0, 2, 6}, 0, 0x08};
+  layer.channels.push_back({-2, {255, 255, 128, 0, 0, 0, 255, 255, 128, 0, 0, 0}, std::nullopt});
+  builder.add_layer(layer);
+  auto doc = open_document_bytes(builder.build());
+  const Image image = render(*doc->elements()[0]);
+  for (uint32_t y = 0; y < 2; ++y) {
+    EXPECT_EQ(image.alpha(1, y), 255);
+    EXPECT_EQ(image.alpha(2, y), 128);
+    EXPECT_EQ(image.alpha(3, y), 0);
+  }
+}
+
 // --- Density and feather ------------------------------------------------------
 
 TEST(MaskDensity, HalfDensityLetsHalfThroughWhatTheMaskHides) {
@@ -350,6 +392,37 @@ TEST(MaskFeather, BlursTheMaskEdgeSymmetrically) {
   EXPECT_EQ(image.alpha(31, 1), 0);
 }
 
+TEST(MaskFeather, EveryCompressionOfTheMaskGivesTheSameEdge) {
+  // The feather reads the mask at rows a few radii apart; a mask box that
+  // starts below the layer's top and ends above its bottom has those
+  // readers start and finish outside it.
+  std::vector<uint8_t> first;
+  for (const auto c : {testing::Compression::Raw, testing::Compression::Rle,
+                       testing::Compression::Zip, testing::Compression::ZipPredict}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    PsdBuilder builder(30, 40);
+    LayerSpec layer = opaque_layer("l", 0, 0, 30, 40);
+    layer.compression = c;
+    layer.mask = MaskSpec{{8, 2, 30, 26}, 0, 0x10};
+    std::vector<uint8_t> mask;
+    for (int y = 0; y < 22; ++y) {
+      for (int x = 0; x < 24; ++x) mask.push_back((x * 7 + y * 13) % 5 == 0 ? 0 : 255);
+    }
+    layer.channels.push_back({-2, mask, std::nullopt});
+    layer.mask_parameters = testing::mask_parameters(std::nullopt, 2.5);
+    builder.add_layer(layer);
+    auto doc = open_document_bytes(builder.build());
+    const Image image = render(*doc->elements()[0]);
+    if (first.empty()) {
+      first = image.rgba;
+      EXPECT_EQ(image.alpha(15, 0), 0);
+      EXPECT_GT(image.alpha(15, 20), 100);
+    } else {
+      ASSERT_EQ(image.rgba, first);
+    }
+  }
+}
+
 TEST(MaskFeather, UniformMaskStaysUniform) {
   PsdBuilder builder(30, 30);
   LayerSpec& layer = builder.add_layer(opaque_layer("l", 5, 5, 20, 20));
@@ -399,6 +472,50 @@ TEST(FillLayer, SolidColourFillsItsVectorMaskOrTheCanvas) {
   EXPECT_EQ(box.height, 4U);
   EXPECT_EQ(box.colour(1, 1, 2), 255);
   EXPECT_EQ(box.alpha(1, 1), 128);
+}
+
+TEST(FillLayer, FeatheredShapeIsDrawnFromItsFillNotItsStoredPixels) {
+  // A shape layer as Photoshop writes it: pixels holding the square
+  // (5,5)-(15,15) unfeathered. Its vector mask's feather spreads the
+  // shape past those pixels. The colour comes from a fill block or from
+  // the shape's own fill record.
+  for (const bool shape_record : {false, true}) {
+    SCOPED_TRACE(shape_record ? "vscg" : "SoCo");
+    PsdBuilder builder(20, 20);
+    LayerSpec layer = opaque_layer("shape", 5, 5, 10, 10, 0);
+    std::vector<uint8_t> fill = testing::solid_colour_block(0, 0, 255);
+    if (shape_record) {
+      // "8BIM" "vscg" length, then the fill's kind and the fill's data.
+      const std::vector<uint8_t> data(fill.begin() + 12, fill.end());
+      const uint32_t length = static_cast<uint32_t>(data.size() + 4);
+      fill = {'8', 'B', 'I', 'M', 'v', 's', 'c', 'g', static_cast<uint8_t>(length >> 24),
+              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+              static_cast<uint8_t>(length), 'S', 'o', 'C', 'o'};
+      fill.insert(fill.end(), data.begin(), data.end());
+    }
+    layer.extra_blocks = fill;
+    const auto vmsk =
+        testing::vector_mask_block({{{{5, 5}, {15, 5}, {15, 15}, {5, 15}}, 1}}, 20, 20);
+    layer.extra_blocks.insert(layer.extra_blocks.end(), vmsk.begin(), vmsk.end());
+    layer.mask = MaskSpec{{0, 0, 0, 0}, 0, 0x10};
+    layer.mask_parameters = testing::mask_parameters(std::nullopt, std::nullopt, std::nullopt, 2.0);
+    builder.add_layer(layer);
+    auto doc = open_document_bytes(builder.build());
+    const Image image = render(*doc->elements()[0]);
+    ASSERT_LT(image.left, 4);
+    ASSERT_LT(image.top, 4);
+    const auto at = [&](int64_t x, int64_t y) {
+      return image.alpha(static_cast<uint32_t>(x - image.left), static_cast<uint32_t>(y - image.top));
+    };
+    EXPECT_EQ(at(10, 10), 255);
+    EXPECT_EQ(image.colour(static_cast<uint32_t>(10 - image.left),
+                           static_cast<uint32_t>(10 - image.top), 2),
+              255);
+    EXPECT_GT(at(4, 10), 10);  // outside the stored pixels
+    EXPECT_GT(at(5, 10), 128);
+    EXPECT_NEAR(at(4, 10) + at(5, 10), 255, 4);  // symmetric about the side
+    EXPECT_EQ(at(10, 4), at(4, 10));
+  }
 }
 
 // --- GIMP's overlong RLE rows ------------------------------------------------------

@@ -34,7 +34,8 @@ OUTSIDE = ("adjustment layer", "layer effects")
 HAND_LAYER_MASK_DATA = (
     "solid colour fill layer '2' with a user mask: outside the mask's box psdsplit's PNG "
     "holds (0,255,60) at alpha 25 where the stored composite shows (200,209,236) over "
-    "white; not explained further (by hand)")
+    "white; the mask has density 230, feather 6 and default colour 0, and holding the "
+    "default fully hidden outside the box made the match worse (by hand)")
 HAND = {
     "psd-tools/tests/psd_files/layer_mask_data.psb": HAND_LAYER_MASK_DATA,
     "ag-psd/test/read/text-layer/src.psd":
@@ -53,19 +54,23 @@ HAND = {
         "clipped layers whose base is a group: drawn unclipped (by hand)",
     "psd-tools/tests/psd_files/vector-mask2.psd":
         "gradient fill layer: no PNG, the stored composite shows the gradient (by hand)",
-    "ag-psd/test/read/vector-complex/src.psd":
-        "shape edges: psdsplit's anti-aliased vector mask covers less of each edge pixel than "
-        "Photoshop's (alpha 222 where Photoshop has 238) (by hand)",
+    "ag-psd/test/write/vector/expected.psd":
+        "stored composite written by ag-psd without the white matte that psd-tools removes: "
+        "partly transparent pixels skewed; the composite's alpha equals the shape's stored "
+        "pixels, which psdsplit now exports unmasked again (by hand)",
     "ag-psd/test/write/circle/expected.psd":
         "stored composite written by ag-psd without the white matte that psd-tools removes: "
         "partly transparent pixels skewed (by hand)",
     "psd-tools/tests/psd_files/layer_mask_data.psd": HAND_LAYER_MASK_DATA,
     "OpenImageIO/testsuite/psd/src/crash-layerres.psd":
-        "damaged: layer 'Layer mask' has an impossible box (psdsplit gives -); the feathered "
-        "vector mask of 'Vector mask feather' comes out narrower than Photoshop's (by hand)",
+        "damaged: layer 'Layer mask' has an impossible box (psdsplit gives -); 'Vector mask "
+        "feather' is a gradient-filled shape: its stored pixels under the feathered mask "
+        "come out narrower than Photoshop's (by hand)",
     "OpenImageIO/testsuite/psd/src/layer-mask.psd":
-        "vector mask feather: psdsplit's feathered edge is narrower and its alpha differs "
-        "from Photoshop's by up to 70 at the edge (by hand)",
+        "vector mask feather: 'Vector mask feather' is a gradient-filled shape, drawn as its "
+        "stored pixels under the feathered mask, narrower than Photoshop's feathered fill; "
+        "no single blur radius fits the composite, where strokes and a second layer overlap "
+        "(by hand)",
     "ag-psd/test/read/placed-transform/Layer 1.psd": "stored composite is all black (by hand)",
     "ag-psd/test/read/mesh-transform/Layer 1.psd": "stored composite is all black (by hand)",
 }

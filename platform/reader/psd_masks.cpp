@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <utility>
 
@@ -34,6 +35,10 @@ float unit_sample(const uint8_t* row, size_t x, unsigned depth) {
   }
 }
 
+// The most rows of a user mask kept for a feather's readers, when the mask
+// is too big to be inflated whole.
+constexpr uint64_t kSharedWindowLimit = 16 * 1024 * 1024;
+
 // Rows of one factor over columns [left, left + width), one call per row,
 // from a given first row down.
 class RowGen {
@@ -52,13 +57,76 @@ void apply_density(std::vector<float>& row, uint8_t density) {
   for (float& v : row) v = 1.0F - d * (1.0F - v);
 }
 
+// One decoder of a user mask shared by the readers a feather runs over it
+// (eight of them, at rows up to a few blur radii apart). Each of those
+// opening its own decoder would inflate a ZIP mask eight times over; here
+// it is decoded once, and the rows between the rearmost reader and the
+// foremost are kept.
+class SharedMaskRows {
+ public:
+  SharedMaskRows(const PixelSource& pixels, const UserMask& mask)
+      : rows_(pixels.source, *mask.channel, static_cast<uint32_t>(mask.record.box.width()),
+              static_cast<uint32_t>(mask.record.box.height()), pixels.header.depth,
+              pixels.header.psb()) {}
+
+  // A reader whose first row (of the mask) will be `first`.
+  size_t join(int64_t first) {
+    positions_.push_back(std::max<int64_t>(first, 0));
+    return positions_.size() - 1;
+  }
+  void leave(size_t reader) {
+    positions_[reader] = kDone;
+    trim();
+  }
+
+  // Row `k` of the mask; a reader asks for its rows in order.
+  const uint8_t* row(size_t reader, int64_t k) {
+    positions_[reader] = k;
+    const int64_t lowest = trim();
+    while (decoded_ <= k) {
+      const uint8_t* in = rows_.next();
+      if (decoded_++ < lowest) {
+        ++first_;  // no reader will come back for it
+      } else {
+        kept_.emplace_back(in, in + rows_.row_bytes());
+      }
+    }
+    return kept_[static_cast<size_t>(k - first_)].data();
+  }
+
+ private:
+  static constexpr int64_t kDone = INT64_MAX;
+  // kept_ holds rows [first_, decoded_); drops those every reader is past.
+  int64_t trim() {
+    const int64_t lowest = *std::min_element(positions_.begin(), positions_.end());
+    while (!kept_.empty() && first_ < lowest) {
+      kept_.pop_front();
+      ++first_;
+    }
+    return lowest;
+  }
+
+  ChannelRows rows_;
+  std::deque<std::vector<uint8_t>> kept_;
+  int64_t first_ = 0;
+  int64_t decoded_ = 0;
+  std::vector<int64_t> positions_;
+};
+
 class UserMaskRows final : public RowGen {
  public:
+  UserMaskRows(const UserMaskRows&) = delete;
+  UserMaskRows& operator=(const UserMaskRows&) = delete;
+  ~UserMaskRows() override {
+    if (shared_) shared_->leave(reader_);
+  }
   UserMaskRows(const PixelSource& pixels, const UserMask& mask, uint8_t density, int64_t left,
-               uint32_t width, int64_t top)
+               uint32_t width, int64_t top, std::shared_ptr<SharedMaskRows> shared)
       : mask_(mask), density_(density), depth_(pixels.header.depth), left_(left), y_(top),
-        row_(width) {
-    if (!mask.record.box.empty()) {
+        row_(width), shared_(std::move(shared)) {
+    if (shared_) {
+      reader_ = shared_->join(top - mask.top);
+    } else if (!mask.record.box.empty()) {
       rows_ = std::make_unique<ChannelRows>(
           pixels.source, *mask.channel, static_cast<uint32_t>(mask.record.box.width()),
           static_cast<uint32_t>(mask.record.box.height()), depth_, pixels.header.psb());
@@ -69,8 +137,11 @@ class UserMaskRows final : public RowGen {
     const int64_t y = y_++;
     const float outside = mask_.record.default_colour / 255.0F;
     std::fill(row_.begin(), row_.end(), outside);
-    if (rows_ && y >= mask_.top && y < mask_.bottom) {
-      while (next_row_ <= y - mask_.top) {
+    if ((rows_ || shared_) && y >= mask_.top && y < mask_.bottom) {
+      if (shared_) {
+        current_ = shared_->row(reader_, y - mask_.top);
+      }
+      while (rows_ && next_row_ <= y - mask_.top) {
         current_ = rows_->next();
         ++next_row_;
       }
@@ -95,6 +166,8 @@ class UserMaskRows final : public RowGen {
   std::unique_ptr<ChannelRows> rows_;
   int64_t next_row_ = 0;
   const uint8_t* current_ = nullptr;
+  std::shared_ptr<SharedMaskRows> shared_;
+  size_t reader_ = 0;
 };
 
 // --- Vector masks ---------------------------------------------------------
@@ -502,12 +575,17 @@ class LayerAlpha final : public Coverage {
 
 }  // namespace
 
+bool vector_mask_feathered(const LayerRecord& layer) {
+  return layer.vector_mask && !layer.vector_mask->disabled &&
+         layer.vector_mask_parameters.feather > 0.0;
+}
+
 bool vector_mask_active(const LayerRecord& layer) {
   if (!layer.vector_mask || layer.vector_mask->disabled) return false;
   // A fill layer that comes with pixels (Photoshop's shape layers) holds
   // its fill already rendered inside the mask: applying it again would
-  // thin the anti-aliased edge.
-  if (layer.fill_layer && !layer.box.empty()) {
+  // thin the anti-aliased edge. Its feather it does not hold.
+  if (layer.fill_layer && !layer.box.empty() && !vector_mask_feathered(layer)) {
     for (const ChannelRecord& c : layer.channels) {
       if (c.id >= 0 && c.length > 2) return false;
     }
@@ -532,8 +610,13 @@ std::optional<UserMask> active_user_mask(const LayerRecord& layer) {
   }
   if (mask.record.disabled()) return std::nullopt;
   // Flag bit 3: the writer rendered this mask from other data, the vector
-  // mask, which is rasterised here with its own density and feather.
-  if (!real && (mask.record.flags & 0x08U) != 0 && vector_mask_active(layer)) return std::nullopt;
+  // mask. Either we rasterise that mask ourselves, or (a shape layer with
+  // pixels) the writer's pixels already carry it: Photoshop's composite
+  // shows such an edge at the pixels' alpha, not at alpha times this mask.
+  if (!real && (mask.record.flags & 0x08U) != 0 && layer.vector_mask &&
+      !layer.vector_mask->disabled) {
+    return std::nullopt;
+  }
   if (mask.record.relative()) {
     mask.left = layer.box.left;
     mask.top = layer.box.top;
@@ -554,9 +637,26 @@ std::unique_ptr<Coverage> user_mask_coverage(const PixelSource& pixels, const La
   const std::optional<UserMask> mask = active_user_mask(layer);
   if (!mask || span.width == 0) return nullptr;
   const uint8_t density = layer.user_mask_parameters.density;
-  GenFactory source = [pixels, mask = *mask, density](int64_t left, uint32_t width, int64_t top) {
+  const double feather = layer.user_mask_parameters.feather;
+  std::shared_ptr<SharedMaskRows> shared;
+  if (feather > 0.0 && !mask->record.box.empty()) {
+    // Sharing keeps the rows between the readers: worth it unless that
+    // window is big and the mask too big to be inflated whole (its
+    // separate decoders then hold a row or so each).
+    uint64_t margin = 0;
+    for (uint32_t r : box_radii(feather)) margin += r;
+    const uint64_t row_bytes =
+        (static_cast<uint64_t>(mask->record.box.width()) * pixels.header.depth + 7) / 8;
+    const uint64_t whole = row_bytes * static_cast<uint64_t>(mask->record.box.height());
+    const uint64_t window = row_bytes * (4 * margin + 4);
+    if (whole <= kWholeInflateLimit || window <= kSharedWindowLimit) {
+      shared = std::make_shared<SharedMaskRows>(pixels, *mask);
+    }
+  }
+  GenFactory source = [pixels, mask = *mask, density, shared](int64_t left, uint32_t width,
+                                                              int64_t top) {
     return std::unique_ptr<RowGen>(
-        std::make_unique<UserMaskRows>(pixels, mask, density, left, width, top));
+        std::make_unique<UserMaskRows>(pixels, mask, density, left, width, top, shared));
   };
   return std::make_unique<GenCoverage>(
       with_feather(source, layer.user_mask_parameters.feather, span.left, span.width, span.top),
@@ -643,6 +743,15 @@ Box fill_layer_box(const PsdHeader& header, const LayerRecord& layer) {
   }
   Box box;
   if (!any) return box;
+  // A feather spreads the shape as far as its blur reaches.
+  if (layer.vector_mask_parameters.feather > 0.0) {
+    double reach = 0.0;
+    for (uint32_t r : box_radii(layer.vector_mask_parameters.feather)) reach += r;
+    left -= reach;
+    top -= reach;
+    right += reach;
+    bottom += reach;
+  }
   // Path points are fixed-point fractions of the canvas: a side that
   // should lie on a pixel boundary may come out a hair beyond it, which is
   // not worth a pixel of box.

@@ -54,6 +54,10 @@ std::optional<UserMask> active_user_mask(const LayerRecord& layer);
 
 bool vector_mask_active(const LayerRecord& layer);
 
+// A vector mask in effect with a feather: a shape layer's stored pixels
+// hold the shape unfeathered, so it is rendered from its fill instead.
+bool vector_mask_feathered(const LayerRecord& layer);
+
 // Whether the user mask can be applied sample by sample as stored: no
 // density below full and no feather.
 bool user_mask_is_plain(const LayerRecord& layer);

@@ -311,8 +311,19 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       }
     } else if (is_adjustment_key(key)) {
       layer.adjustment = true;
-    } else if (key == "GdFl" || key == "PtFl" || key == "vscg") {
+    } else if (key == "GdFl" || key == "PtFl") {
       layer.fill_layer = true;
+    } else if (key == "vscg") {
+      // A shape's fill: its kind, then the same data as the fill block of
+      // that kind. A solid colour is what a feathered shape is drawn with.
+      layer.fill_layer = true;
+      try {
+        if (!layer.fill_colour && data.tag(prefix + ": shape fill kind") == "SoCo") {
+          layer.fill_colour = read_fill_colour(data, prefix);
+        }
+      } catch (const DocumentError&) {
+        layer.fill_colour.reset();
+      }
     } else if (key == "SoCo") {
       layer.fill_layer = true;
       try {

@@ -341,9 +341,10 @@ std::vector<double> fill_units(const FillColour& colour, uint16_t mode) {
   return {};
 }
 
-// Fill layers that come with pixels show those: the writer's own rendering.
+// Fill layers that come with pixels show those: the writer's own rendering,
+// except under a feathered vector mask, which those pixels do not carry.
 bool is_fill_layer(const LayerRecord& layer, uint16_t mode) {
-  return layer.fill_colour && !has_pixels(layer, mode) &&
+  return layer.fill_colour && (!has_pixels(layer, mode) || vector_mask_feathered(layer)) &&
          !fill_units(*layer.fill_colour, mode).empty();
 }
 
