@@ -324,8 +324,8 @@ TEST(Render, IccProfileReachesTheImage) {
   EXPECT_EQ(rows->info().icc_profile, profile);
 }
 
-// Above the whole-buffer limit ZIP channels are streamed through zlib; the
-// pixels must be the same as on the libdeflate path.
+// A large ZIP channel inflates through many blocks of rows, with rows
+// crossing no block edge and the stream's window carried between blocks.
 TEST(Render, LargeZipChannelsAreStreamed) {
   const uint32_t w = 4097;
   const uint32_t h = 4096;  // just over 16 MiB

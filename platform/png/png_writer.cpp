@@ -319,10 +319,22 @@ uint64_t sum_abs_diff(const uint8_t* __restrict a, const uint8_t* __restrict b, 
 
 // The usual heuristic, on two candidates only: the filter whose output,
 // read as signed bytes, sums to less in magnitude.
+// Wide rows are judged on every fourth lane: the choice comes out the
+// same on all but a few rows, for a quarter of the reads.
 uint8_t choose_filter(const uint8_t* row, const uint8_t* previous, size_t n, size_t bpp) {
-  const uint64_t up = sum_abs_diff(row, previous, n);
-  uint64_t sub = n > bpp ? sum_abs_diff(row + bpp, row, n - bpp) : 0;
-  for (size_t i = 0; i < std::min(n, bpp); ++i) sub += row[i] < 128 ? row[i] : 256U - row[i];
+  constexpr size_t kSampleStride = 4 * kLane;
+  if (n < 2 * kSampleStride) {
+    const uint64_t up = sum_abs_diff(row, previous, n);
+    uint64_t sub = n > bpp ? sum_abs_diff(row + bpp, row, n - bpp) : 0;
+    for (size_t i = 0; i < std::min(n, bpp); ++i) sub += row[i] < 128 ? row[i] : 256U - row[i];
+    return sub < up ? kFilterSub : kFilterUp;
+  }
+  uint64_t up = 0;
+  uint64_t sub = 0;
+  for (size_t i = kLane; i + kLane <= n; i += kSampleStride) {
+    up += sum_abs_diff(row + i, previous + i, kLane);
+    sub += sum_abs_diff(row + i, row + i - bpp, kLane);
+  }
   return sub < up ? kFilterSub : kFilterUp;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/reader/psd_channels.h"
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +14,11 @@ namespace psdsplit {
 namespace {
 
 constexpr size_t kInputChunk = 64 * 1024;
+// ZIP channels inflate into a block of whole rows about this size: large
+// enough that the per-call cost and the window ISA-L keeps between calls
+// vanish, small enough that the channels of a layer stay a few MiB together
+// whatever the layer's size.
+constexpr size_t kInflateBlock = 256 * 1024;
 // PackBits packets are at most 128 bytes and mostly a few. They are copied
 // or filled in fixed-size steps, which compile to single vector moves, where
 // a library call or a string instruction sized at run time costs more than
@@ -30,16 +35,6 @@ Cursor channel_cursor(const std::shared_ptr<const ByteSource>& source,
   file.seek(channel.offset, "channel data");
   return file.sub(channel.length, "the channel data", "channel data");
 }
-
-struct DeflateDecompressor {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  DeflateDecompressor() = default;
-  DeflateDecompressor(const DeflateDecompressor&) = delete;
-  DeflateDecompressor& operator=(const DeflateDecompressor&) = delete;
-  ~DeflateDecompressor() {
-    if (d != nullptr) libdeflate_free_decompressor(d);
-  }
-};
 
 }  // namespace
 
@@ -74,9 +69,7 @@ ChannelRows::ChannelRows(const std::shared_ptr<const ByteSource>& source,
   row_buffer_.resize(row_bytes_ + kPacketStep);
 }
 
-ChannelRows::~ChannelRows() {
-  if (stream_) inflateEnd(stream_.get());
-}
+ChannelRows::~ChannelRows() = default;
 
 void ChannelRows::damaged(const std::string& what) const {
   throw PixelError("channel " + std::to_string(id_) + " " + what);
@@ -106,57 +99,54 @@ void ChannelRows::start_zip() {
   if (expected > compressed * kMaxInflateRatio + 1024) {
     damaged("ZIP data is too short for its box");
   }
-  if (expected <= kWholeInflateLimit && compressed <= expected + expected / 8 + 4096) {
-    const std::vector<uint8_t> input = data_.bytes(compressed, "ZIP data");
-    whole_.resize(static_cast<size_t>(expected));
-    DeflateDecompressor decompressor;
-    if (decompressor.d == nullptr) throw std::bad_alloc();
-    size_t actual = 0;
-    const libdeflate_result result = libdeflate_zlib_decompress(
-        decompressor.d, input.data(), input.size(), whole_.data(), whole_.size(), &actual);
-    if (result == LIBDEFLATE_SUCCESS) {
-      if (actual != expected) damaged("ZIP data inflates to fewer bytes than its box needs");
-      return;
-    }
-    if (result != LIBDEFLATE_INSUFFICIENT_SPACE) damaged("ZIP data is damaged");
-    // More output than the box needs: stream it and keep what fits.
-    whole_.clear();
-    whole_.shrink_to_fit();
-    data_.seek(data_.begin() + 2, "ZIP data");
-  }
-  stream_ = std::make_unique<z_stream>();
-  std::memset(stream_.get(), 0, sizeof(z_stream));
-  if (inflateInit(stream_.get()) != Z_OK) {
-    stream_.reset();
-    throw std::bad_alloc();
-  }
+  // Default-initialised: isal_inflate_init sets what the decoder reads, and
+  // zeroing its 70 KB of buffers for every small channel would cost more
+  // than inflating it.
+  stream_.reset(new inflate_state);
+  isal_inflate_init(stream_.get());
+  stream_->crc_flag = ISAL_ZLIB;
   input_.resize(static_cast<size_t>(std::min<uint64_t>(kInputChunk, compressed)));
+  const size_t rows = std::max<size_t>(1, kInflateBlock / std::max<size_t>(row_bytes_, 1));
+  block_.resize(static_cast<size_t>(std::min<uint64_t>(rows, height_)) * row_bytes_);
 }
 
-void ChannelRows::inflate_row(uint8_t* out) {
-  if (!whole_.empty()) {
-    std::memcpy(out, whole_.data() + size_t{row_} * row_bytes_, row_bytes_);
-    return;
-  }
-  z_stream& z = *stream_;
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(row_bytes_);
+// Inflates the channel's next rows into the block, as many as fit or are
+// left; anything the data holds past the box is never read.
+void ChannelRows::fill_block() {
+  inflate_state& z = *stream_;
+  const uint64_t left = uint64_t{height_ - row_} * row_bytes_;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(block_.size(), left));
+  z.next_out = block_.data();
+  z.avail_out = static_cast<uint32_t>(want);
   while (z.avail_out > 0) {
-    if (stream_ended_) damaged("ZIP data inflates to fewer bytes than its box needs");
-    if (z.avail_in == 0) {
+    if (z.block_state == ISAL_BLOCK_FINISH) {
+      damaged("ZIP data inflates to fewer bytes than its box needs");
+    }
+    if (z.avail_in == 0 && data_.remaining() > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), data_.remaining()));
-      if (n == 0) damaged("ZIP data ends before its box is full");
       data_.read(input_.data(), n, "ZIP data");
       z.next_in = input_.data();
-      z.avail_in = static_cast<uInt>(n);
+      z.avail_in = static_cast<uint32_t>(n);
     }
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      stream_ended_ = true;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+    // With all input read, ISA-L may still hold rows it decoded into its
+    // own buffer when the last block was full.
+    const uint32_t room = z.avail_out;
+    const int rc = isal_inflate(&z);
+    if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
       damaged("ZIP data is damaged");
     }
+    if (z.avail_out == room && z.avail_in == 0 && data_.remaining() == 0 &&
+        z.block_state != ISAL_BLOCK_FINISH) {
+      damaged("ZIP data ends before its box is full");
+    }
   }
+  block_row_ = 0;
+  block_rows_ = want / row_bytes_;
+}
+
+uint8_t* ChannelRows::inflate_row() {
+  if (block_row_ == block_rows_) fill_block();
+  return block_.data() + block_row_++ * row_bytes_;
 }
 
 namespace {
@@ -308,7 +298,7 @@ const uint8_t* ChannelRows::next() {
         next_rle(out);
         break;
       default:
-        inflate_row(out);
+        out = row_bytes_ == 0 ? out : inflate_row();
         if (compression_ == 3) unpredict(out);
         break;
     }

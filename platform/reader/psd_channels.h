@@ -5,18 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include <zlib.h>
-
 #include "platform/reader/cursor.h"
 #include "platform/reader/psd_records.h"
 
-namespace psdsplit {
+struct inflate_state;  // ISA-L's
 
-// Inflated channels up to this size (a 6000x4000 8-bit channel, with room to
-// spare: four of them stay far below the memory budget) are decompressed
-// whole with libdeflate, several times faster than zlib;
-// larger ones are streamed through zlib a row at a time.
-inline constexpr uint64_t kWholeInflateLimit = 24 * 1024 * 1024;
+namespace psdsplit {
 
 // Rows of one channel over a box of width x height samples, top to bottom,
 // as big-endian samples of the document's depth (1-bit rows packed).
@@ -43,7 +37,9 @@ class ChannelRows {
   // which must have room for one packet step beyond them.
   void unpack_rle(size_t count, uint8_t* out, size_t length);
   bool accept_uniform_overflow(size_t first_length);
-  void inflate_row(uint8_t* out);
+  void fill_block();
+  // The next inflated row, inside the block.
+  uint8_t* inflate_row();
   void unpredict(uint8_t* row);
   [[noreturn]] void damaged(const std::string& what) const;
 
@@ -63,12 +59,14 @@ class ChannelRows {
   // amount; they are decoded whole here and cut at the width.
   size_t rle_overflow_ = 0;
   std::vector<uint8_t> wide_row_;
-  std::vector<uint8_t> whole_;    // a whole inflated channel
   std::vector<uint8_t> scratch_;  // de-interleaving 32-bit prediction
-  // zlib streaming state
-  std::unique_ptr<z_stream> stream_;
+  // ZIP: ISA-L's streaming state, compressed input, and a block of
+  // inflated rows with the next one to hand out
+  std::unique_ptr<inflate_state> stream_;
   std::vector<uint8_t> input_;
-  bool stream_ended_ = false;
+  std::vector<uint8_t> block_;
+  size_t block_row_ = 0;
+  size_t block_rows_ = 0;
 };
 
 }  // namespace psdsplit
