@@ -35,8 +35,8 @@ float unit_sample(const uint8_t* row, size_t x, unsigned depth) {
   }
 }
 
-// The most rows of a user mask kept for a feather's readers, when the mask
-// is too big to be inflated whole.
+// The most bytes of user-mask rows kept between a feather's readers when
+// they share one decoder.
 constexpr uint64_t kSharedWindowLimit = 16 * 1024 * 1024;
 
 // Rows of one factor over columns [left, left + width), one call per row,
@@ -640,16 +640,15 @@ std::unique_ptr<Coverage> user_mask_coverage(const PixelSource& pixels, const La
   const double feather = layer.user_mask_parameters.feather;
   std::shared_ptr<SharedMaskRows> shared;
   if (feather > 0.0 && !mask->record.box.empty()) {
-    // Sharing keeps the rows between the readers: worth it unless that
-    // window is big and the mask too big to be inflated whole (its
-    // separate decoders then hold a row or so each).
+    // Sharing decodes the mask once for all the readers but keeps the rows
+    // between them; when that window is too big, each reader decodes on its
+    // own instead, holding no more than its decoder's block of rows.
     uint64_t margin = 0;
     for (uint32_t r : box_radii(feather)) margin += r;
     const uint64_t row_bytes =
         (static_cast<uint64_t>(mask->record.box.width()) * pixels.header.depth + 7) / 8;
-    const uint64_t whole = row_bytes * static_cast<uint64_t>(mask->record.box.height());
     const uint64_t window = row_bytes * (4 * margin + 4);
-    if (whole <= kWholeInflateLimit || window <= kSharedWindowLimit) {
+    if (window <= kSharedWindowLimit) {
       shared = std::make_shared<SharedMaskRows>(pixels, *mask);
     }
   }
