@@ -151,12 +151,19 @@ class Packages:
         self.owner[path] = package
         return package
 
-    def source_of(self, package):
+    def query(self, package):
         if package not in self.source:
             text = run(["dpkg-query", "-W", "-f", "${source:Package}\t${source:Version}\t${Version}",
                         package]).strip().split("\t")
-            self.source[package] = (text[0] or package, text[1] or text[2])
+            self.source[package] = (text[0] or package, text[1] or text[2], text[2])
         return self.source[package]
+
+    def source_of(self, package):
+        """Debian source package and its version."""
+        return self.query(package)[:2]
+
+    def describe(self, package):
+        return f"Debian package {package} {self.query(package)[2]}"
 
 
 class Component:
@@ -211,14 +218,21 @@ def collect(binary, deps):
     statics = list(objects) + [archive for archive, _ in members]
     for path in dict.fromkeys(statics):
         full = os.path.normpath(os.path.join(build_dir, path))
-        if not os.path.isabs(path) or full.startswith(build_dir + os.sep):
-            continue  # the program's own code
         real = os.path.realpath(full)
         try:
             if prefix and real.startswith(prefix):
                 name, version, licence, origin = prefix_component(deps, full)
                 add(name, name, version, licence, origin, os.path.basename(full), True)
                 continue
+            if full.startswith(build_dir + os.sep):
+                # The program's own code: its objects and its core library.
+                # Anything else the build folder holds is someone else's.
+                inside = os.path.relpath(full, build_dir)
+                if inside.startswith("CMakeFiles" + os.sep) or \
+                        os.path.basename(full).startswith("libpsdsplit"):
+                    continue
+                raise Untraceable(f"{full}: linked from the build folder, but not built from "
+                                  f"this project's sources nor from a Debian package")
             package = packages.owning_package(full)
             if package is None:
                 raise Untraceable(f"{full}: linked into the program, but no Debian package "
@@ -227,7 +241,7 @@ def collect(binary, deps):
             licence = f"/usr/share/doc/{package}/copyright"
             if not os.path.isfile(licence):
                 raise Untraceable(f"{full}: its package {package} has no {licence}")
-            add(name, name, version, licence, f"Debian package {package}",
+            add(name, name, version, licence, packages.describe(package),
                 os.path.basename(full), True)
         except Untraceable as e:
             problems.append(str(e))
@@ -249,7 +263,7 @@ def collect(binary, deps):
                 continue
             name, version = packages.source_of(package)
             add(name, name, version, f"/usr/share/doc/{package}/copyright",
-                f"Debian package {package}", f"{lib} ({package})", False)
+                packages.describe(package), f"{lib} ({package})", False)
     if problems:
         raise Untraceable("\n".join(problems))
     return components, system_dlls
