@@ -118,52 +118,62 @@ def resolve_shared(binary):
 
 
 class Packages:
-    """Traces files to Debian packages, once per file."""
+    """Traces files to Debian packages. dpkg is asked once for all the files
+    and once for all their packages: each call reads its whole database."""
 
-    def __init__(self):
+    def __init__(self, paths):
         self.owner = {}
-        self.source = {}
+        self.info = {}
+        candidates = {path: self.spellings(path) for path in paths}
+        known = self.owners([c for cs in candidates.values() for c in cs])
+        for path, spellings in candidates.items():
+            self.owner[path] = next((known[c] for c in spellings if c in known), None)
+        packages = sorted(set(p for p in self.owner.values() if p))
+        if packages:
+            out = run(["dpkg-query", "-W", "-f",
+                       "${Package}\t${source:Package}\t${source:Version}\t${Version}\n"] + packages)
+            for line in out.splitlines():
+                name, source, source_version, version = line.split("\t")
+                self.info[name] = (source or name, source_version or version, version)
 
-    def owning_package(self, path):
-        if path in self.owner:
-            return self.owner[path]
+    @staticmethod
+    def spellings(path):
         # dpkg records a path as the package spells it; /lib and /usr/lib
         # are one folder on a merged-/usr system, and compilers name files
         # through ../ detours.
         norm = os.path.normpath(path)
         real = os.path.realpath(path)
-        candidates = [norm, real]
+        out = [norm, real]
         for p in (norm, real):
             if p.startswith("/usr/lib/"):
-                candidates.append(p[len("/usr"):])
+                out.append(p[len("/usr"):])
             elif p.startswith("/lib"):
-                candidates.append("/usr" + p)
-        package = None
-        for candidate in dict.fromkeys(candidates):
-            r = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
-            if r.returncode == 0:
-                line = r.stdout.splitlines()[0]
-                if ", " in line.split(": ")[0]:
-                    # Shared by several packages (a folder, say): not this file's owner.
-                    continue
-                package = line.split(": ")[0].split(":")[0]
-                break
-        self.owner[path] = package
-        return package
+                out.append("/usr" + p)
+        return list(dict.fromkeys(out))
 
-    def query(self, package):
-        if package not in self.source:
-            text = run(["dpkg-query", "-W", "-f", "${source:Package}\t${source:Version}\t${Version}",
-                        package]).strip().split("\t")
-            self.source[package] = (text[0] or package, text[1] or text[2], text[2])
-        return self.source[package]
+    @staticmethod
+    def owners(paths):
+        if not paths:
+            return {}
+        # Paths no package holds make dpkg complain and fail; the rest are answered.
+        r = subprocess.run(["dpkg-query", "-S"] + sorted(set(paths)), capture_output=True, text=True)
+        found = {}
+        for line in r.stdout.splitlines():
+            packages, _, path = line.partition(": ")
+            if ", " in packages or path not in paths:
+                continue  # a folder several packages share, or a pattern match
+            found[path] = packages.split(":")[0]
+        return found
+
+    def owning_package(self, path):
+        return self.owner.get(path)
 
     def source_of(self, package):
         """Debian source package and its version."""
-        return self.query(package)[:2]
+        return self.info[package][:2]
 
     def describe(self, package):
-        return f"Debian package {package} {self.query(package)[2]}"
+        return f"Debian package {package} {self.info[package][2]}"
 
 
 class Component:
@@ -207,7 +217,10 @@ def collect(binary, deps):
         raise Untraceable(f"{map_file} is older than {binary}: not the map of this program")
     objects, members = read_map(map_file)
     prefix = os.path.realpath(os.path.join(deps, "prefix")) + os.sep if deps else None
-    packages = Packages()
+    statics = [os.path.normpath(os.path.join(build_dir, p))
+               for p in dict.fromkeys(list(objects) + [archive for archive, _ in members])]
+    shared = {} if is_pe(binary) else resolve_shared(binary)
+    packages = Packages([p for p in statics if os.path.isabs(p)] + list(shared.values()))
     components = {}
     problems = []
 
@@ -215,9 +228,7 @@ def collect(binary, deps):
         c = components.setdefault(key, Component(name, version, licence_file, origin))
         (c.linked if linked else c.needed).add(shown)
 
-    statics = list(objects) + [archive for archive, _ in members]
-    for path in dict.fromkeys(statics):
-        full = os.path.normpath(os.path.join(build_dir, path))
+    for full in statics:
         real = os.path.realpath(full)
         try:
             if prefix and real.startswith(prefix):
@@ -254,9 +265,8 @@ def collect(binary, deps):
             else:
                 problems.append(f"{dll}: a DLL that Windows does not ship and the package lacks")
     else:
-        where = resolve_shared(binary)
-        for lib in needed_libraries(binary) + [l for l in where if l.startswith("ld-linux")]:
-            path = where.get(lib)
+        for lib in needed_libraries(binary) + [l for l in shared if l.startswith("ld-linux")]:
+            path = shared.get(lib)
             package = path and packages.owning_package(path)
             if not package:
                 problems.append(f"{lib}: needed at run time, but no Debian package holds it")

@@ -71,6 +71,33 @@ stage_package() {  # name, program, strip command, notices options...
   mkdir -p "$dir"
   python3 scripts/notices.py "$program" --version "$version" --out "$dir/THIRD-PARTY-NOTICES.txt" "$@"
   "$strip" -o "$dir/$(basename "$program")" "$program"
+  case $program in
+    *.exe)
+      # strip stamps a Windows program with the time it ran; the commit's
+      # time instead makes the same commit pack to the same bytes. The
+      # header's checksum covers the stamp and is made again.
+      python3 - "$dir/$(basename "$program")" "$epoch" <<'PY'
+import array, struct, sys
+path, epoch = sys.argv[1], int(sys.argv[2])
+with open(path, "rb") as f:
+    data = bytearray(f.read())
+header = struct.unpack_from("<I", data, 0x3C)[0]
+assert data[header:header + 4] == b"PE\0\0", "not a PE file"
+struct.pack_into("<I", data, header + 8, epoch & 0xFFFFFFFF)  # TimeDateStamp
+field = header + 24 + 64  # the optional header's CheckSum
+struct.pack_into("<I", data, field, 0)
+words = array.array("H", bytes(data) + b"\0" * (len(data) % 2))
+if sys.byteorder != "little":
+    words.byteswap()
+total = sum(words)
+while total >> 16:
+    total = (total & 0xFFFF) + (total >> 16)
+struct.pack_into("<I", data, field, total + len(data))
+with open(path, "wb") as f:
+    f.write(data)
+PY
+      ;;
+  esac
   cp README.md "$dir/"
   find "$dir" -exec touch -h -d "@$epoch" {} +
 }
