@@ -5,6 +5,7 @@
 
 #include "export/exporter.h"
 #include "front/program_values.h"
+#include "front/version.h"
 #include "platform/document.h"
 #include "platform/os/fs.h"
 
@@ -36,12 +37,14 @@ void size_query(std::ostream& out) {
 }
 
 // The usage text, for a call with fewer than three arguments: a caller that
-// asked for it with --help or -h gets it without the complaint.
+// asked for it with --help or -h gets it without the complaint. Its first
+// line always starts with the program's name and version, so that a person
+// reporting a fault can say which build they ran.
 void print_usage(int argc, const char* const* argv, std::ostream& err) {
   const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first != "--help" && first != "-h") {
-    err << "psdsplit: expected three arguments" << kLineBreak;
-  }
+  err << "psdsplit " PSDSPLIT_VERSION;
+  if (first != "--help" && first != "-h") err << ": expected three arguments";
+  err << kLineBreak;
   constexpr std::string_view kLines[] = {
       "usage: psdsplit DOCUMENT SCALE SAVEFOLDER    export every layer",
       "       psdsplit DOCUMENT ANYTHING readres    print the canvas size as WIDTH,HEIGHT",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/cli.h"
+#include "front/version.h"
 #include "platform/os/fs.h"
 #include "support/process.h"
 
@@ -128,7 +129,10 @@ TEST(Usage, FewerThanThreeArgumentsPrintTheUsageText) {
     EXPECT_EQ(r.signal, 0) << label;
     EXPECT_EQ(r.status, 2) << label;
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_EQ(r.err.rfind(native("psdsplit: expected three arguments\n"), 0) == 0, !c.asked)
+    // The first line names the version, and complains unless the text was asked for.
+    const std::string first_line = std::string("psdsplit " PSDSPLIT_VERSION) +
+                                   (c.asked ? "" : ": expected three arguments");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), native(first_line + "\n"))
         << label << ": " << r.err;
     EXPECT_NE(r.err.find("psdsplit DOCUMENT SCALE SAVEFOLDER "), std::string::npos) << label;
     EXPECT_NE(r.err.find("psdsplit DOCUMENT ANYTHING readres "), std::string::npos) << label;
