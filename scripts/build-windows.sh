@@ -150,10 +150,16 @@ if ! built googletest; then
 fi
 
 # The first start of wine creates its prefix; do it once here rather than in
-# the middle of test discovery.
-if [ ! -f "$root/build-windows/wineprefix/system.reg" ]; then
+# the middle of the tests. wineboot returns while the prefix's services are
+# still setting it up and before the registry is on disk: the prefix counts
+# as made once its wineserver has exited, which the stamp records.
+wineprefix=${WINEPREFIX:-$root/build-windows/wineprefix}
+if [ ! -f "$wineprefix/.psdsplit-ready" ]; then
   echo "creating the wine prefix"
-  bash scripts/wine-run.sh wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX=$wineprefix PSDSPLIT_WINE_RETRY=0 bash scripts/wine-run.sh wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX=$wineprefix wineserver -w
+  [ -f "$wineprefix/system.reg" ] || { echo "wine did not create its prefix in $wineprefix" >&2; exit 1; }
+  touch "$wineprefix/.psdsplit-ready"
 fi
 
 echo "building psdsplit.exe"

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -221,15 +224,34 @@ const std::vector<SafetyCase> kCases = {
 INSTANTIATE_TEST_SUITE_P(Cases, OutputSafety, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Whether process `pid` has a file open below `folder`: a file being
-// written, with or without a name yet.
-bool writing_below(int pid, const std::string& folder) {
+// Whether process `pid` has a file open below `folder` other than `done`: a
+// file being written, with or without a name yet.
+bool writing_below(int pid, const std::string& folder, const std::string& done) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = fs::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind(folder, 0) == 0) return true;
+    if (!ec && target.rfind(folder, 0) == 0 && target != done) return true;
   }
   return false;
+}
+
+// Holds run `pid` still whenever `condition` is looked at, and sends it
+// `sig` at the first look where the condition holds, so that the signal
+// arrives in exactly the state that was seen. False when the run ended
+// first.
+bool signal_when(int pid, const std::function<bool()>& condition, int sig) {
+  for (;;) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    siginfo_t info{};
+    // WNOWAIT: an ended run stays for RunningPsdsplit::wait() to collect.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) return false;
+    if (info.si_code != CLD_STOPPED) return false;
+    const bool now = condition();
+    if (now) ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
+    if (now) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Every file below the image folder is a complete PNG file.
@@ -242,40 +264,51 @@ void expect_only_complete_pngs(const std::string& save) {
 }
 
 TEST(Interrupted, SigtermWhileWritingALargePngLeavesNoTemporaryFile) {
-  TempDir dir;
-  PsdBuilder b(1500, 1500);
-  b.add_solid_layer("first", 0, 0, 8, 8, 40, Compression::Raw);
-  add_noisy_layer(b, "large", 1500);
-  b.add_solid_layer("last", 0, 0, 8, 8, 80, Compression::Raw);
-  save(dir.file("doc.psd"), b.build());
-  const std::string save_folder = dir.file("save");
-  const std::vector<std::string> args = {dir.file("doc.psd"), "1", save_folder};
+  // A run can write the large layer whole between two looks on a busy
+  // machine; each further attempt gives it a larger one.
+  bool caught = false;
+  for (const uint32_t side : {1500U, 2500U, 4000U}) {
+    TempDir dir;
+    PsdBuilder b(side, side);
+    b.add_solid_layer("first", 0, 0, 8, 8, 40, Compression::Raw);
+    add_noisy_layer(b, "large", side);
+    b.add_solid_layer("last", 0, 0, 8, 8, 80, Compression::Raw);
+    save(dir.file("doc.psd"), b.build());
+    const std::string save_folder = dir.file("save");
+    const std::vector<std::string> args = {dir.file("doc.psd"), "1", save_folder};
 
-  testing::RunningPsdsplit run(args);
-  // Once the first layer's file is complete, a file open in the image
-  // folder is the large layer's.
-  bool writing = false;
-  for (int i = 0; i < 60000 && !writing; ++i) {
-    writing = fs::exists(save_folder + "/result/first.png") &&
-              writing_below(run.pid(), save_folder + "/result/");
-    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::RunningPsdsplit run(args);
+    // Once the first layer's file is complete, another file open in the
+    // image folder is the large layer's.
+    caught = signal_when(
+        run.pid(),
+        [&] {
+          return fs::exists(save_folder + "/result/first.png") &&
+                 writing_below(run.pid(), save_folder + "/result/", save_folder + "/result/first.png");
+        },
+        SIGTERM);
+    const testing::ProcessResult r = run.wait();
+    if (!caught) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::printf("the run of side %u ended before it was seen writing; once more, larger\n", side);
+      continue;
+    }
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "psdsplit: interrupted (SIGTERM)\n");
+    EXPECT_EQ(testing::list_tree(save_folder),
+              (std::vector<std::string>{"result/", "result/first.png"}));
+    expect_only_complete_pngs(save_folder);
+
+    const testing::ProcessResult again = run_psdsplit(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(testing::list_tree(save_folder),
+              (std::vector<std::string>{"result.txt", "result/", "result/first.png",
+                                        "result/large.png", "result/last.png"}));
+    expect_only_complete_pngs(save_folder);
+    break;
   }
-  ASSERT_TRUE(writing) << "the run never began the large layer";
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  const testing::ProcessResult r = run.wait();
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(r.err, "psdsplit: interrupted (SIGTERM)\n");
-  EXPECT_EQ(testing::list_tree(save_folder),
-            (std::vector<std::string>{"result/", "result/first.png"}));
-  expect_only_complete_pngs(save_folder);
-
-  const testing::ProcessResult again = run_psdsplit(args);
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(testing::list_tree(save_folder),
-            (std::vector<std::string>{"result.txt", "result/", "result/first.png",
-                                      "result/large.png", "result/last.png"}));
-  expect_only_complete_pngs(save_folder);
+  EXPECT_TRUE(caught) << "no run was seen writing its large layer";
 }
 
 }  // namespace
