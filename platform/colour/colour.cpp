@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -509,74 +510,50 @@ class ClutCmykConverter final : public RowConverter {
     return true;
   }
 
-  // One 3-D tetrahedral interpolation of the grid slice at `base`.
-  static void tetrahedral(const uint16_t* base, const Axis& ax, const Axis& ay, const Axis& az,
-                          int32_t out[3]) {
-    const int32_t rx = ax.rest;
-    const int32_t ry = ay.rest;
-    const int32_t rz = az.rest;
-    const uint32_t x0 = ax.offset;
-    const uint32_t x1 = x0 + ax.step;
-    const uint32_t y0 = ay.offset;
-    const uint32_t y1 = y0 + ay.step;
-    const uint32_t z0 = az.offset;
-    const uint32_t z1 = z0 + az.step;
-    auto at = [base](uint32_t i, uint32_t j, uint32_t l, uint32_t o) -> int32_t {
-      return base[i + j + l + o];
-    };
-    for (uint32_t o = 0; o < 3; ++o) {
-      const int32_t c0 = at(x0, y0, z0, o);
-      int32_t c1 = 0;
-      int32_t c2 = 0;
-      int32_t c3 = 0;
-      if (rx >= ry && ry >= rz) {
-        c1 = at(x1, y0, z0, o) - c0;
-        c2 = at(x1, y1, z0, o) - at(x1, y0, z0, o);
-        c3 = at(x1, y1, z1, o) - at(x1, y1, z0, o);
-      } else if (rx >= rz && rz >= ry) {
-        c1 = at(x1, y0, z0, o) - c0;
-        c2 = at(x1, y1, z1, o) - at(x1, y0, z1, o);
-        c3 = at(x1, y0, z1, o) - at(x1, y0, z0, o);
-      } else if (rz >= rx && rx >= ry) {
-        c1 = at(x1, y0, z1, o) - at(x0, y0, z1, o);
-        c2 = at(x1, y1, z1, o) - at(x1, y0, z1, o);
-        c3 = at(x0, y0, z1, o) - c0;
-      } else if (ry >= rx && rx >= rz) {
-        c1 = at(x1, y1, z0, o) - at(x0, y1, z0, o);
-        c2 = at(x0, y1, z0, o) - c0;
-        c3 = at(x1, y1, z1, o) - at(x1, y1, z0, o);
-      } else if (ry >= rz && rz >= rx) {
-        c1 = at(x1, y1, z1, o) - at(x0, y1, z1, o);
-        c2 = at(x0, y1, z0, o) - c0;
-        c3 = at(x0, y1, z1, o) - at(x0, y1, z0, o);
-      } else {  // rz >= ry >= rx
-        c1 = at(x1, y1, z1, o) - at(x0, y1, z1, o);
-        c2 = at(x0, y1, z1, o) - at(x0, y0, z1, o);
-        c3 = at(x0, y0, z1, o) - c0;
-      }
-      // 32-bit wrap-around, as lcms computes it.
-      const auto rest = static_cast<int32_t>(
-          static_cast<uint32_t>(c1) * static_cast<uint32_t>(rx) +
-          static_cast<uint32_t>(c2) * static_cast<uint32_t>(ry) +
-          static_cast<uint32_t>(c3) * static_cast<uint32_t>(rz));
-      out[o] = static_cast<uint16_t>(c0 + round_fixed(to_fixed(rest)));
-    }
-  }
-
   // RGB of one pixel from its stored samples: R in the low byte.
+  //
+  // lcms picks one of six tetrahedra by the order of the three fractions
+  // and sums the differences along its edges, each times its fraction, in
+  // 32-bit wrap-around arithmetic. The sum does not depend on which
+  // tetrahedron a tie picks, so the edges are taken here in the order of
+  // the fractions, largest first, and the same tetrahedron serves both K
+  // slices.
   uint32_t evaluate(uint8_t c, uint8_t m, uint8_t y, uint8_t k) const {
     const Axis& ac = axes_[0][c];
-    int32_t low[3];
-    int32_t high[3];
-    tetrahedral(table_.data() + ac.offset, axes_[1][m], axes_[2][y], axes_[3][k], low);
-    tetrahedral(table_.data() + ac.offset + ac.step, axes_[1][m], axes_[2][y], axes_[3][k], high);
+    const Axis* e0 = &axes_[1][m];
+    const Axis* e1 = &axes_[2][y];
+    const Axis* e2 = &axes_[3][k];
+    if (e0->rest < e1->rest) std::swap(e0, e1);
+    if (e1->rest < e2->rest) std::swap(e1, e2);
+    if (e0->rest < e1->rest) std::swap(e0, e1);
+    const uint32_t p0 = axes_[1][m].offset + axes_[2][y].offset + axes_[3][k].offset;
+    const uint32_t p1 = p0 + e0->step;
+    const uint32_t p2 = p1 + e1->step;
+    const uint32_t p3 = p2 + e2->step;
+    const auto r0 = static_cast<uint32_t>(e0->rest);
+    const auto r1 = static_cast<uint32_t>(e1->rest);
+    const auto r2 = static_cast<uint32_t>(e2->rest);
+    const uint16_t* low = table_.data() + ac.offset;
+    const uint16_t* high = low + ac.step;
+    const auto rk = static_cast<uint32_t>(ac.rest);
     uint32_t rgb = 0;
     for (uint32_t o = 0; o < 3; ++o) {
-      uint32_t v = static_cast<uint32_t>(high[o] - low[o]) * static_cast<uint32_t>(ac.rest) + 0x8000U;
-      v = ((v >> 16) + static_cast<uint32_t>(low[o])) & 0xFFFFU;
+      const uint32_t a = slice(low + o, p0, p1, p2, p3, r0, r1, r2);
+      const uint32_t b = slice(high + o, p0, p1, p2, p3, r0, r1, r2);
+      // lcms's linear interpolation between the slices, then its 16 to 8
+      // bit reduction.
+      const uint32_t v = ((((b - a) * rk + 0x8000U) >> 16) + a) & 0xFFFFU;
       rgb |= (((v * 65281U + 8388608U) >> 24) & 0xFFU) << (8 * o);
     }
     return rgb;
+  }
+
+  static uint32_t slice(const uint16_t* t, uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3,
+                        uint32_t r0, uint32_t r1, uint32_t r2) {
+    const uint32_t c0 = t[p0];
+    const uint32_t rest = (t[p1] - c0) * r0 + (t[p2] - t[p1]) * r1 + (t[p3] - t[p2]) * r2;
+    return static_cast<uint16_t>(c0 + static_cast<uint32_t>(round_fixed(
+                                          to_fixed(static_cast<int32_t>(rest)))));
   }
 
   // Compares with lcms's own 8-bit transform on every grid position of

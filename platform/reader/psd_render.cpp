@@ -99,6 +99,7 @@ class LayerSource final : public RowSource {
     if (!factors_.empty()) factor_row_.resize(info_.width);
     planes_.resize(std::max<size_t>(converter_->planes(), colour_.size() + constant_.size()));
     out_.resize(static_cast<size_t>(info_.row_bytes()));
+    choose_interleave();
   }
 
   const ImageInfo& info() const override { return info_; }
@@ -164,6 +165,11 @@ class LayerSource final : public RowSource {
     for (size_t i = 0; i < colour_.size(); ++i) planes_[i] = colour_[i]->next();
     for (size_t i = 0; i < constant_.size(); ++i) planes_[i] = constant_[i].data();
     if (repeat_first_) planes_[1] = planes_[2] = planes_[0];
+    if (interleave_ != Interleave::None) {
+      interleave_rgba8(alpha_ ? alpha_->next() : nullptr);
+      ++row_;
+      return out_.data();
+    }
     converter_->convert(planes_.data(), info_.width, out_.data());
     const uint8_t* alpha = alpha_ ? alpha_->next() : nullptr;
     const uint8_t* mask = mask_ ? mask_row(top_ + row_) : nullptr;
@@ -218,6 +224,62 @@ class LayerSource final : public RowSource {
     }
     ++row_;
     return out_.data();
+  }
+
+  // 8-bit RGB documents without masks, the bulk of every run: colour and
+  // alpha go into the row together, in one pass over it, instead of the
+  // converter's pass and a second one for the alpha.
+  enum class Interleave { None, Alpha, Table };
+
+  void choose_interleave() {
+    if (!converter_->copies_samples() || info_.colour != ColourType::Rgb ||
+        info_.bit_depth != 8 || unit_.depth() != 8 || mask_ || !factors_.empty()) {
+      return;
+    }
+    if (opacity_ == 65025U) {
+      interleave_ = Interleave::Alpha;
+      return;
+    }
+    // Opacity below full: 8-bit transparency takes one of 256 values.
+    const uint64_t denominator = uint64_t{255} * 255U * 65025U;
+    alpha_table_.resize(256);
+    for (uint64_t t = 0; t < 256; ++t) {
+      alpha_table_[t] = static_cast<uint16_t>(
+          (t * 255U * opacity_ * 255U + denominator / 2) / denominator);
+    }
+    interleave_ = Interleave::Table;
+  }
+
+  void interleave_rgba8(const uint8_t* alpha) {
+    const uint8_t* __restrict r = planes_[0];
+    const uint8_t* __restrict g = planes_[1];
+    const uint8_t* __restrict b = planes_[2];
+    uint8_t* __restrict out = out_.data();
+    const uint32_t width = info_.width;
+    if (interleave_ == Interleave::Table) {
+      const uint16_t* table = alpha_table_.data();
+      for (uint32_t x = 0; x < width; ++x) {
+        out[size_t{x} * 4] = r[x];
+        out[size_t{x} * 4 + 1] = g[x];
+        out[size_t{x} * 4 + 2] = b[x];
+        out[size_t{x} * 4 + 3] = static_cast<uint8_t>(table[alpha != nullptr ? alpha[x] : 255U]);
+      }
+    } else if (alpha != nullptr) {
+      const uint8_t* __restrict a = alpha;
+      for (uint32_t x = 0; x < width; ++x) {
+        out[size_t{x} * 4] = r[x];
+        out[size_t{x} * 4 + 1] = g[x];
+        out[size_t{x} * 4 + 2] = b[x];
+        out[size_t{x} * 4 + 3] = a[x];
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x) {
+        out[size_t{x} * 4] = r[x];
+        out[size_t{x} * 4 + 1] = g[x];
+        out[size_t{x} * 4 + 2] = b[x];
+        out[size_t{x} * 4 + 3] = 0xFF;
+      }
+    }
   }
 
   // Alpha with factors from masks, clipping and groups besides the plain
@@ -310,6 +372,7 @@ class LayerSource final : public RowSource {
   std::vector<uint8_t> out_;
   uint32_t row_ = 0;
   bool repeat_first_ = false;
+  Interleave interleave_ = Interleave::None;
   std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
   Coverages factors_;
   std::vector<float> factor_row_;
