@@ -1,5 +1,9 @@
 #include "platform/reader/psd_render.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -264,20 +268,35 @@ class LayerSource final : public RowSource {
         out[size_t{x} * 4 + 2] = b[x];
         out[size_t{x} * 4 + 3] = static_cast<uint8_t>(table[alpha != nullptr ? alpha[x] : 255U]);
       }
-    } else if (alpha != nullptr) {
-      const uint8_t* __restrict a = alpha;
-      for (uint32_t x = 0; x < width; ++x) {
+    } else {
+      // A layer without transparency reads its alpha from a row of 255s.
+      if (alpha == nullptr && opaque_.size() < width) opaque_.assign(width, 0xFF);
+      const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
+      uint32_t x = 0;
+#if defined(__SSE2__)
+      // Sixteen pixels at a time, by byte and word unpacking (SSE2 is part
+      // of every x86-64 processor); the tail goes the plain way.
+      for (; x + 16 <= width; x += 16) {
+        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+        const __m128i rg_low = _mm_unpacklo_epi8(vr, vg);
+        const __m128i rg_high = _mm_unpackhi_epi8(vr, vg);
+        const __m128i ba_low = _mm_unpacklo_epi8(vb, va);
+        const __m128i ba_high = _mm_unpackhi_epi8(vb, va);
+        auto* dst = reinterpret_cast<__m128i*>(out + size_t{x} * 4);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(rg_low, ba_low));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(rg_low, ba_low));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(rg_high, ba_high));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(rg_high, ba_high));
+      }
+#endif
+      for (; x < width; ++x) {
         out[size_t{x} * 4] = r[x];
         out[size_t{x} * 4 + 1] = g[x];
         out[size_t{x} * 4 + 2] = b[x];
         out[size_t{x} * 4 + 3] = a[x];
-      }
-    } else {
-      for (uint32_t x = 0; x < width; ++x) {
-        out[size_t{x} * 4] = r[x];
-        out[size_t{x} * 4 + 1] = g[x];
-        out[size_t{x} * 4 + 2] = b[x];
-        out[size_t{x} * 4 + 3] = 0xFF;
       }
     }
   }
@@ -373,6 +392,7 @@ class LayerSource final : public RowSource {
   uint32_t row_ = 0;
   bool repeat_first_ = false;
   Interleave interleave_ = Interleave::None;
+  std::vector<uint8_t> opaque_;  // alpha of a layer without transparency
   std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
   Coverages factors_;
   std::vector<float> factor_row_;
