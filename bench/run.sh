@@ -390,8 +390,10 @@ if [ -n "$PARALLEL" ]; then
   for jobs in 1 2; do
     rm -rf "$WORK/many"; mkdir -p "$WORK/many"
     start=$(date +%s.%N)
-    n=0
-    for doc in "${batch[@]}"; do n=$((n + 1)); printf '%s\0%s\0' "$doc" "$WORK/many/$n"; done |
+    # The loop runs in the pipeline's subshell: the count is taken here.
+    n=${#batch[@]}
+    k=0
+    for doc in "${batch[@]}"; do k=$((k + 1)); printf '%s\0%s\0' "$doc" "$WORK/many/$k"; done |
       xargs -0 -n 2 -P "$jobs" sh -c \
         'mkdir -p "$2" && /usr/bin/time -f %M -o "$2.rss" "$0" "$1" 1 "$2" >"$2.out"; echo $? >"$2.status"' \
         "$PSDSPLIT"
