@@ -336,6 +336,7 @@ DOCS = {
     "e": "20000x20000 PSB, one layer, RLE",
     "f": "4000x3000 RGB8, photo background + 300 sprites in 12 groups, RLE",
     "g": "4000x3000 CMYK8 with press profile, 12 layers, RLE",
+    "i": "4000x3000 RGB8, 500 sprites of 100 to 600 px, no groups, RLE",
 }
 
 
@@ -552,6 +553,33 @@ def table(runs_path, splits_path, hashes_path, expected_path=None, reference_pat
     print("\n".join(out))
 
 
+def floor_table(runs_path, floors_path):
+    """psdsplit's CPU time against the floor: what ISA-L alone takes to
+    deflate the filtered rows psdsplit wrote (bench/deflate_floor)."""
+    _, summary = summarise(runs_path)
+    print("| doc | psdsplit CPU s | floor CPU s (deflate alone) | ratio (target 1.3x on RGB) | "
+          "raw MB | PNG data MB |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for row in read_rows(floors_path):
+        doc, floor, files, raw, deflated = row[0], float(row[1]), row[2], int(row[3]), int(row[4])
+        s = summary.get((doc, "psdsplit"))
+        cpu = s["cpu"] if s and s["cpu"] is not None else None
+        ratio = "%.2fx" % (cpu / floor) if cpu is not None and floor > 0 else ""
+        print("| %s | %s | %.2f | %s | %.0f | %.0f |" % (
+            doc, "%.2f" % cpu if cpu is not None else "", floor, ratio, raw / 1e6, deflated / 1e6))
+
+
+def parallel_table(parallel_path):
+    """Documents per minute with 1 and 2 runs at once (bench/run.sh
+    --parallel): each line is JOBS DOCS WALL_S PEAK_RSS_KB_PER_RUN."""
+    print("| runs at once | documents | wall s | documents per minute | peak RSS per run MB |")
+    print("|---:|---:|---:|---:|---:|")
+    for row in read_rows(parallel_path):
+        jobs, docs, wall, rss = int(row[0]), int(row[1]), float(row[2]), int(row[3])
+        print("| %d | %d | %.1f | %.0f | %.0f |" % (jobs, docs, wall, docs * 60.0 / wall,
+                                                    rss / 1024.0))
+
+
 def main():
     command = sys.argv[1]
     if command == "time":
@@ -566,6 +594,10 @@ def main():
         sizes(sys.argv[2], sys.argv[3])
     elif command == "check":
         check(sys.argv[2], sys.argv[3])
+    elif command == "floor":
+        floor_table(sys.argv[2], sys.argv[3])
+    elif command == "parallel":
+        parallel_table(sys.argv[2])
     else:
         raise SystemExit("unknown command " + command)
 

@@ -1,6 +1,6 @@
 // Writes the benchmark documents into a folder:
 //
-//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h ...]   (a to g when none is named)
+//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i ...]   (a to g when none is named)
 //
 //   a.psd  6000x4000 RGB 8-bit, 27 layers in nested groups, RLE; half
 //          illustration-like (transparent areas, flat colours, soft edges),
@@ -20,6 +20,9 @@
 //   h.psd  6000x4000 RGB 8-bit, one 400x400 layer under a feathered
 //          (radius 20) ZIP-compressed user mask over the whole canvas:
 //          the memory a feathered mask takes
+//   i.psd  4000x3000 RGB 8-bit as GIMP writes a sprite sheet taken apart:
+//          500 layers of 100 to 600 pixels a side, no groups, anti-aliased
+//          sprites on transparency with a few photographic ones, RLE
 //
 // Every document comes from fixed seeds: the same bytes on every run.
 #include <algorithm>
@@ -413,6 +416,25 @@ void sprites_document(PsdBuilder& doc) {
   }
 }
 
+// Many sprites in one flat list, as GIMP saves them: 500 layers, boxes 100
+// to 600 pixels, every fifth one photographic (no transparency).
+void many_sprites_document(PsdBuilder& doc) {
+  Random random(13);
+  uint64_t seed = 7000;
+  for (int i = 0; i < 500; ++i) {
+    const auto width = static_cast<uint32_t>(random.integer(100, 600));
+    const auto height = static_cast<uint32_t>(random.integer(100, 600));
+    LayerPlan plan{"Sprite " + std::to_string(i + 1),
+                   (i % 5 == 4) ? Kind::Photo : Kind::Illustration,
+                   random.integer(0, static_cast<int>(doc.width() - width)),
+                   random.integer(0, static_cast<int>(doc.height() - height)),
+                   width,
+                   height,
+                   ++seed};
+    add_layer(doc, plan, Compression::Rle, false);
+  }
+}
+
 std::vector<uint8_t> cmyk_profile() {
   std::vector<std::string> candidates;
   if (const char* chosen = std::getenv("BENCH_CMYK_PROFILE")) candidates.emplace_back(chosen);
@@ -544,6 +566,12 @@ void make(const std::filesystem::path& dir, char which) {
       write(dir / "h.psd", doc);
       break;
     }
+    case 'i': {
+      PsdBuilder doc(4000, 3000);
+      many_sprites_document(doc);
+      write(dir / "i.psd", doc);
+      break;
+    }
     default:
       std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
       std::exit(2);
@@ -554,7 +582,7 @@ void make(const std::filesystem::path& dir, char which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h ...]\n");
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i ...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

@@ -4,14 +4,14 @@
 # Pillow), ImageMagick (one process writing one PNG per layer), and the npm
 # packages ag-psd and psd (psd.js), each driven by a small script here.
 #
-#   bash bench/run.sh [--docs DIR] [--only "a b c d e f g"] [--doc PATH]...
+#   bash bench/run.sh [--docs DIR] [--only "a b c d e f g i"] [--doc PATH]...
 #                     [--commit REV] [--reference REV|BINARY] [--expect HASHES]
-#                     [--no-peers] [--peers-from RUNS_TSV]
+#                     [--no-peers] [--peers-from RUNS_TSV] [--parallel "c f g i"]
 #
 #   --docs DIR        keep the generated documents in DIR and reuse them on
 #                     the next run (default: a temporary folder, removed
 #                     afterwards)
-#   --only LIST       generated documents to run (default: a b c d e f g;
+#   --only LIST       generated documents to run (default: a b c d e f g i;
 #                     "" for none)
 #   --doc PATH        also run this document (any PSD or PSB, e.g. one a
 #                     real program wrote); named by its file name
@@ -25,6 +25,15 @@
 #   --no-split        skip the time split (bench/export_timing)
 #   --peers-from FILE take the peer rows of an earlier run's runs.tsv (same
 #                     documents) instead of running the peers again
+#   --parallel LIST   also time a batch of these generated documents (each
+#                     twice, one save folder per run) run one at a time and
+#                     two at a time (xargs -P): documents per minute, and the
+#                     largest peak RSS of a single run
+#
+# For every document the floor is measured too: the CPU time ISA-L alone
+# needs to deflate exactly the filtered rows psdsplit wrote, at psdsplit's
+# level (bench/deflate_floor reads the PNG files back, inflates them and
+# times only the deflate calls), and psdsplit's ratio to it.
 #
 # Environment: RUNS (psdsplit runs for a, b, c, f and g, default 3; d, e and
 # --doc documents get one), PEER_RUNS (default 1), PEER_CPU_MAX and
@@ -71,7 +80,8 @@ PEER_TIMEOUT=${PEER_TIMEOUT:-600}
 PEER_CPU_MAX=${PEER_CPU_MAX:-150}
 NPM_DIR=${NPM_DIR:-${TMPDIR:-/tmp}/psdsplit-bench-npm}
 DOCS_DIR=""
-ONLY="a b c d e f g"
+ONLY="a b c d e f g i"
+PARALLEL=""
 EXTRA=()
 EXPECT=""
 COMMIT=""
@@ -90,9 +100,10 @@ while [ $# -gt 0 ]; do
     --no-peers) PEERS=0; shift ;;
     --no-split) SPLIT=0; shift ;;
     --peers-from) PEERS_FROM=$(realpath "$2"); PEERS=0; shift 2 ;;
+    --parallel) PARALLEL=$2; shift 2 ;;
     *) echo "usage: bash bench/run.sh [--docs DIR] [--only LIST] [--doc PATH]... [--commit REV]" \
             "[--reference REV|BINARY] [--expect HASHES] [--no-peers] [--no-split]" \
-            "[--peers-from RUNS_TSV]" >&2
+            "[--peers-from RUNS_TSV] [--parallel LIST]" >&2
        exit 2 ;;
   esac
 done
@@ -109,6 +120,7 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 [ -x /usr/bin/time ] || need+=(time)
 command -v timeout >/dev/null || need+=(coreutils)
+command -v bc >/dev/null || need+=(bc)
 "$PY" -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
 # The CMYK document's press profile (the one the colour tests use).
 [ -f /usr/share/color/icc/ghostscript/default_cmyk.icc ] || need+=(libgs-common)
@@ -168,7 +180,17 @@ if [ -n "$COMMIT" ]; then
   export_commit "$COMMIT" "$SOURCE"
   echo "timing commit $(git -C "$ROOT" rev-parse --short "$COMMIT")" >&2
 fi
-build_tree "$SOURCE" "$BUILD" psdsplit make_bench_docs export_timing
+# The documents and the floor come from the work tree's tools, whatever the
+# commit timed: older commits do not have them all.
+if [ "$SOURCE" = "$ROOT" ]; then
+  TOOLS=$BUILD
+  build_tree "$SOURCE" "$BUILD" psdsplit make_bench_docs export_timing deflate_floor
+else
+  TOOLS=$BUILD-tools
+  build_tree "$SOURCE" "$BUILD" psdsplit export_timing
+  build_tree "$ROOT" "$TOOLS" deflate_floor make_bench_docs
+fi
+FLOOR_TOOL=$TOOLS/bench/deflate_floor
 PSDSPLIT=$BUILD/psdsplit
 REF_BIN=""
 if [ -n "$REFERENCE" ]; then
@@ -203,20 +225,23 @@ fi
 
 doc_file() { if [ "$1" = e ]; then echo "$DOCS_DIR/e.psb"; else echo "$DOCS_DIR/$1.psd"; fi; }
 missing=""
-for d in $ONLY; do [ -f "$(doc_file "$d")" ] || missing="$missing $d"; done
+for d in $ONLY $PARALLEL; do
+  case " $missing " in *" $d "*) continue ;; esac
+  [ -f "$(doc_file "$d")" ] || missing="$missing $d"
+done
 if [ -n "$missing" ]; then
   echo "generating$missing into $DOCS_DIR" >&2
   # Two generators side by side (about 6 GB of memory each at most): the
   # documents take minutes to paint and compress.
   first="" second=""
   for d in $missing; do
-    case "$d" in a|c|f) first="$first $d" ;; *) second="$second $d" ;; esac
+    case "$d" in a|c|f|i) first="$first $d" ;; *) second="$second $d" ;; esac
   done
   pids=()
   # shellcheck disable=SC2086
-  [ -n "$first" ] && { "$BUILD/bench/make_bench_docs" "$DOCS_DIR" $first >&2 & pids+=($!); }
+  [ -n "$first" ] && { "$TOOLS/bench/make_bench_docs" "$DOCS_DIR" $first >&2 & pids+=($!); }
   # shellcheck disable=SC2086
-  [ -n "$second" ] && { "$BUILD/bench/make_bench_docs" "$DOCS_DIR" $second >&2 & pids+=($!); }
+  [ -n "$second" ] && { "$TOOLS/bench/make_bench_docs" "$DOCS_DIR" $second >&2 & pids+=($!); }
   for p in "${pids[@]}"; do wait "$p"; done
 fi
 # name|path of every document to run.
@@ -243,7 +268,9 @@ RUNS_TSV=$WORK/runs.tsv
 SPLITS_TSV=$WORK/splits.tsv
 HASHES=$WORK/hashes.txt
 REF_HASHES=$WORK/reference.txt
-: >"$RUNS_TSV"; : >"$SPLITS_TSV"; : >"$HASHES"; : >"$REF_HASHES"
+FLOORS_TSV=$WORK/floors.tsv
+PARALLEL_TSV=$WORK/parallel.tsv
+: >"$RUNS_TSV"; : >"$SPLITS_TSV"; : >"$HASHES"; : >"$REF_HASHES"; : >"$FLOORS_TSV"; : >"$PARALLEL_TSV"
 {
   echo "start: $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ -n "$COMMIT" ]; then
@@ -293,7 +320,7 @@ for entry in "${LIST[@]}"; do
   d=${entry%%|*}
   doc=${entry#*|}
   runs=$RUNS
-  case "$d" in a|b|c|f|g) ;; *) runs=1 ;; esac
+  case "$d" in a|b|c|f|g|i) ;; *) runs=1 ;; esac
   echo "document $d: $(basename "$doc"), $(du -h "$doc" | cut -f1)" >&2
   for ((i = 0; i < runs; i++)); do
     timed "$d" psdsplit 3600 unlimited "$PSDSPLIT" "$doc" 1 "$OUT"
@@ -301,6 +328,9 @@ for entry in "${LIST[@]}"; do
   failed=$(grep -c '^-$' "$WORK/stdout.txt" || true)
   [ "$failed" = 0 ] || echo "  psdsplit reported $failed layers as not written" >&2
   psdsplit_hash=$("$PY" "$ROOT/bench/bench_report.py" hash "$OUT")
+  floor=$("$FLOOR_TOOL" --level 2 --runs "$runs" "$OUT/result")
+  echo "$d $floor" >>"$FLOORS_TSV"
+  echo "  floor (ISA-L alone on psdsplit's filtered rows): ${floor%% *}s CPU" >&2
   "$PY" "$ROOT/bench/bench_report.py" sizes "$OUT/result" "$WORK/sizes.txt" >/dev/null
   # The time split: the same export with stopwatches, which must give the
   # same output.
@@ -350,11 +380,44 @@ if [ -n "$PEERS_FROM" ]; then
   awk '$2 != "psdsplit" && $2 != "psdsplit-ref"' "$PEERS_FROM" >>"$RUNS_TSV"
   echo "peers: from $PEERS_FROM" >>"$WORK/machine.txt"
 fi
+# --- many documents ---------------------------------------------------------------
+# The same batch run one at a time and two at a time, as a user with a
+# folder of documents would with xargs -P: one process and one save folder
+# per document, each run's peak memory kept.
+if [ -n "$PARALLEL" ]; then
+  batch=()
+  for rep in 1 2; do for d in $PARALLEL; do batch+=("$(doc_file "$d")"); done; done
+  for jobs in 1 2; do
+    rm -rf "$WORK/many"; mkdir -p "$WORK/many"
+    start=$(date +%s.%N)
+    # The loop runs in the pipeline's subshell: the count is taken here.
+    n=${#batch[@]}
+    k=0
+    for doc in "${batch[@]}"; do k=$((k + 1)); printf '%s\0%s\0' "$doc" "$WORK/many/$k"; done |
+      xargs -0 -n 2 -P "$jobs" sh -c \
+        'mkdir -p "$2" && /usr/bin/time -f %M -o "$2.rss" "$0" "$1" 1 "$2" >"$2.out"; echo $? >"$2.status"' \
+        "$PSDSPLIT"
+    end=$(date +%s.%N)
+    peak=$(cat "$WORK"/many/*.rss | sort -n | tail -n 1)
+    failed=$(grep -LxF 0 "$WORK"/many/*.status | wc -l)
+    echo "$jobs $n $(echo "$end - $start" | bc) $peak" >>"$PARALLEL_TSV"
+    echo "  $jobs at once: $n documents in $(echo "$end - $start" | bc) s, $failed failed, load $(cut -d' ' -f1 /proc/loadavg)" >&2
+  done
+  rm -rf "$WORK/many"
+fi
 echo "end: $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)" >>"$WORK/machine.txt"
 
 cat "$WORK/machine.txt" >&2
 "$PY" "$ROOT/bench/bench_report.py" table "$RUNS_TSV" "$SPLITS_TSV" "$HASHES" "${EXPECT:--}" \
   "$([ -n "$REF_BIN" ] && echo "$REF_HASHES")" | tee "$WORK/results.md"
+{
+  echo
+  "$PY" "$ROOT/bench/bench_report.py" floor "$RUNS_TSV" "$FLOORS_TSV"
+  if [ -s "$PARALLEL_TSV" ]; then
+    echo
+    "$PY" "$ROOT/bench/bench_report.py" parallel "$PARALLEL_TSV"
+  fi
+} | tee -a "$WORK/results.md"
 echo "work folder: $WORK" >&2
 exit
 }

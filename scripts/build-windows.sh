@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds psdsplit.exe and the test programs for 64-bit Windows into
 # build-windows/. Installs the mingw-w64 toolchain, nasm and wine from Debian;
-# builds the libraries Debian does not ship for mingw (libdeflate, Little CMS,
-# ISA-L, libpng for the tests, GoogleTest) from Debian's own source packages
+# builds the libraries Debian does not ship for mingw (Little CMS, ISA-L,
+# libpng for the tests, GoogleTest) from Debian's own source packages
 # into build-windows/deps/prefix, each once: a finished library leaves a stamp
 # and is not built again.
 #
@@ -70,25 +70,6 @@ cmake_dep() {  # source folder, build folder, extra arguments
   cmake --build "$bld" -j "$jobs" >/dev/null
   cmake --install "$bld" >/dev/null
 }
-
-if ! built libdeflate; then
-  echo "building libdeflate"
-  src=$(fetch_source libdeflate)
-  # For a mingw compiler its Makefile names the static library the MSVC way.
-  make -C "$src" -j "$jobs" CC="$CC" AR="$AR" libdeflatestatic.lib >/dev/null
-  cp "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
-  cp "$src/libdeflate.h" "$prefix/include/"
-  version=$(sed -n 's/^#define LIBDEFLATE_VERSION_STRING[^"]*"\(.*\)"/\1/p' "$src/libdeflate.h")
-  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<PC
-prefix=$prefix
-Name: libdeflate
-Description: Fast implementation of DEFLATE, zlib, and gzip
-Version: $version
-Libs: -L\${prefix}/lib -ldeflate
-Cflags: -I\${prefix}/include
-PC
-  mark_built libdeflate
-fi
 
 if ! built lcms2; then
   echo "building lcms2"

@@ -303,6 +303,60 @@ TEST_P(CmykProfileTest, PressProfileGivesPlausibleColours) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, CmykProfileTest, ::testing::Values(8U, 16U));
 
+// 8-bit CMYK is evaluated from lcms's own grid with lcms's integer
+// arithmetic, so it must give exactly what lcms gives: on random colours
+// (one row, and the same colours again to go through the converter's
+// table of colours already seen), on colours next to the grid's nodes and
+// on every value of each ink alone.
+TEST(CmykProfile, EightBitColoursAreExactlyWhatLcmsGives) {
+  const std::vector<uint8_t> icc = system_cmyk_profile();
+  if (icc.empty()) GTEST_SKIP() << "no CMYK profile installed on this machine";
+  auto converter = make_row_converter(ColourMode::Cmyk, 8, icc);
+  cmsHPROFILE cmyk = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM lcms = cmsCreateTransform(cmyk, TYPE_CMYK_8_REV | PLANAR_SH(1), srgb, TYPE_RGBA_8,
+                                          INTENT_RELATIVE_COLORIMETRIC,
+                                          cmsFLAGS_BLACKPOINTCOMPENSATION);
+  cmsCloseProfile(cmyk);
+  cmsCloseProfile(srgb);
+  ASSERT_NE(lcms, nullptr);
+  std::mt19937 random(5);
+  const uint32_t width = 60000;
+  std::vector<uint8_t> planar(size_t{width} * 4);
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    std::vector<uint8_t> ours(size_t{width} * 4, kAlphaSentinel);
+    std::vector<uint8_t> theirs(size_t{width} * 4, kAlphaSentinel);
+    const uint8_t* planes[4] = {&planar[0], &planar[width], &planar[2 * size_t{width}],
+                                &planar[3 * size_t{width}]};
+    converter->convert(planes, width, ours.data());
+    cmsDoTransformLineStride(lcms, planar.data(), theirs.data(), width, 1, width * 4, width * 4,
+                             width, 0);
+    int differing = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) differing += ours[size_t{x} * 4 + c] != theirs[size_t{x} * 4 + c];
+    }
+    EXPECT_EQ(differing, 0);
+  };
+  for (auto& v : planar) v = static_cast<uint8_t>(random());
+  check("random colours");
+  check("the same colours again");
+  // Nodes of a 17-point grid sit every 255/16 of the range.
+  for (auto& v : planar) {
+    const int node = static_cast<int>(random() % 17) * 255 / 16;
+    v = static_cast<uint8_t>(std::clamp(node + static_cast<int>(random() % 5) - 2, 0, 255));
+  }
+  check("colours next to the grid");
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint32_t ink = (x / 256) % 4;
+    for (uint32_t p = 0; p < 4; ++p) {
+      planar[p * size_t{width} + x] = static_cast<uint8_t>(p == ink ? x % 256 : 255);
+    }
+  }
+  check("each ink alone");
+  cmsDeleteTransform(lcms);
+}
+
 // ---------------------------------------------------------------------------
 // Lab
 

@@ -182,6 +182,42 @@ TEST(Alpha, TransparencyMaskOpacityAndFillMultiply) {
   }
 }
 
+// 8-bit RGB rows are interleaved with their alpha sixteen pixels at a time
+// and the rest one by one: every width around those steps, with the
+// layer's own transparency, without any, and under half opacity.
+TEST(Alpha, RgbRowsCarryTheirAlphaAtEveryWidth) {
+  struct Case {
+    bool transparency;
+    uint8_t opacity;
+  };
+  const Case cases[] = {{true, 255}, {false, 255}, {true, 128}, {false, 128}};
+  for (const uint32_t width : {1U, 15U, 16U, 17U, 31U, 47U, 100U}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("width " + std::to_string(width) + (c.transparency ? ", alpha" : ", opaque") +
+                   ", opacity " + std::to_string(c.opacity));
+      const uint32_t height = 3;
+      LayerSpec layer = pattern_layer(width, height, 3, Compression::Rle, 2, 1);
+      if (!c.transparency) layer.channels.pop_back();  // the -1 channel is last
+      layer.opacity = c.opacity;
+      PsdBuilder builder(120, 6);
+      builder.add_layer(layer);
+      auto rows = open_document_bytes(builder.build())->elements()[0]->render();
+      ASSERT_NE(rows, nullptr);
+      const std::vector<uint8_t> image = pull_all(*rows);
+      ASSERT_EQ(image.size(), size_t{width} * height * 4);
+      for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint8_t* p = &image[(size_t{y} * width + x) * 4];
+          for (unsigned ch = 0; ch < 3; ++ch) ASSERT_EQ(p[ch], sample(x, y, ch)) << x << "," << y;
+          const unsigned t = c.transparency ? sample(x, y, 3) : 255U;
+          const auto expected = static_cast<uint8_t>(std::lround(t * c.opacity / 255.0));
+          ASSERT_EQ(p[3], expected) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(Alpha, RealMaskWinsWhenBothMasksArePresent) {
   PsdBuilder builder(8, 1, testing::mode::kGrayscale);
   LayerSpec layer;

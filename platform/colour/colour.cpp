@@ -5,8 +5,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -70,6 +72,7 @@ class CopyConverter final : public RowConverter {
   }
   const ImageInfo& format() const override { return format_; }
   unsigned planes() const override { return format_.channels() - 1; }
+  bool copies_samples() const override { return true; }
   void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
     const size_t bytes = format_.bit_depth / 8U;
     const size_t stride = size_t{format_.channels()} * bytes;
@@ -351,18 +354,260 @@ class LcmsConverter final : public RowConverter {
   unsigned direct_rows_ = 0;          // rows left to convert without the table
 };
 
-// Output RGB with the alpha slot skipped: without cmsFLAGS_COPY_ALPHA lcms
-// leaves extra channels alone, so the caller's alpha survives.
-cmsUInt32Number rgb_out_format(unsigned depth) {
-  return depth == 8 ? TYPE_RGBA_8 : (TYPE_RGBA_16 | kBigEndian16);
-}
-
 // Relative colorimetric with black point compensation is what Photoshop
 // itself uses by default when converting between profiles. A finer
 // precalculated grid than lcms's default would double the cost of every
 // pixel for no visible gain: a CMYK profile is itself a coarse table.
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
+
+// 8-bit CMYK through a profile, without a call into lcms per row.
+//
+// lcms turns such a transform into a 17x17x17x17 grid of 16-bit RGB
+// values, sampled from the profiles' full pipeline, and evaluates each
+// pixel by tetrahedral interpolation in the last three inks and linear
+// interpolation in the first, in fixed point. The same grid is sampled
+// here from the same pipeline and evaluated with the same integer
+// arithmetic, so the pixels are those lcms gives, bit for bit (make()
+// checks this against lcms itself on a spread of colours and declines when
+// any differs, e.g. with an lcms whose arithmetic has changed). What is
+// saved is lcms's per-call and per-pixel overhead: the 8-bit inputs index
+// precomputed grid offsets and fractions directly.
+class ClutCmykConverter final : public RowConverter {
+ public:
+  static std::unique_ptr<RowConverter> make(cmsHPROFILE cmyk, cmsHTRANSFORM reference) {
+    std::unique_ptr<ClutCmykConverter> converter(new ClutCmykConverter);
+    if (!converter->sample(cmyk) || !converter->agrees_with(reference)) return nullptr;
+    return converter;
+  }
+
+  const ImageInfo& format() const override { return format_; }
+  unsigned planes() const override { return 4; }
+
+  void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) override {
+    const uint8_t* c = planes[0];
+    const uint8_t* m = planes[1];
+    const uint8_t* y = planes[2];
+    const uint8_t* k = planes[3];
+    uint32_t last_key = 0;
+    uint32_t last_rgb = 0;
+    bool have_last = false;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t key = uint32_t{c[x]} | (uint32_t{m[x]} << 8) | (uint32_t{y[x]} << 16) |
+                           (uint32_t{k[x]} << 24);
+      uint32_t rgb;
+      if (have_last && key == last_key) {
+        rgb = last_rgb;
+      } else {
+        CacheEntry& e = cache_[slot(key)];
+        if (e.key == key && (e.rgb & kFilled) != 0) {
+          rgb = e.rgb;
+        } else {
+          rgb = evaluate(c[x], m[x], y[x], k[x]) | kFilled;
+          e = CacheEntry{key, rgb};
+        }
+        last_key = key;
+        last_rgb = rgb;
+        have_last = true;
+      }
+      uint8_t* p = out + size_t{x} * 4;
+      p[0] = static_cast<uint8_t>(rgb);
+      p[1] = static_cast<uint8_t>(rgb >> 8);
+      p[2] = static_cast<uint8_t>(rgb >> 16);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kGrid = 17;  // lcms's grid for CMYK input
+  static constexpr uint32_t kNodes = kGrid * kGrid * kGrid * kGrid;
+  // Each node holds R, G, B and one unused slot: 8-byte nodes.
+  static constexpr uint32_t kStride = 4;
+  static constexpr unsigned kCacheBits = 14;
+  static constexpr uint32_t kFilled = 0xFF000000U;
+
+  struct Axis {
+    uint32_t offset;  // node below, times the axis's stride in the table
+    uint32_t step;    // to the node above (0 at the top of the range)
+    int32_t rest;     // position between the two, 0..65535
+  };
+  struct CacheEntry {
+    uint32_t key = 0;
+    uint32_t rgb = 0;  // kFilled set when the entry holds a colour
+  };
+
+  ClutCmykConverter() : format_(make_format(ColourType::Rgb, 8)) {
+    format_.srgb = true;
+    cache_.resize(size_t{1} << kCacheBits);
+  }
+
+  static uint32_t slot(uint32_t key) { return (key * 0x9E3779B1U) >> (32 - kCacheBits); }
+
+  // lcms's conversion of a 0..65535 fraction to 16.16 fixed point, in the
+  // 32-bit two's-complement arithmetic it runs in.
+  static int32_t to_fixed(int32_t a) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) +
+                                static_cast<uint32_t>(static_cast<int32_t>(
+                                    static_cast<uint32_t>(a) + 0x7FFFU) / 0xFFFF));
+  }
+  static int32_t round_fixed(int32_t a) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + 0x8000U) >> 16;
+  }
+
+  // Samples the grid from the transform's unoptimised pipeline at lcms's
+  // node positions, as lcms does when it optimises the 8-bit transform.
+  bool sample(cmsHPROFILE cmyk) {
+    // lcms hands the pipeline each node as a float computed in double
+    // precision; a 16-bit transform converts in single precision. For the
+    // 17 node positions both must agree, or the grid could differ.
+    uint16_t positions[kGrid];
+    for (uint32_t i = 0; i < kGrid; ++i) {
+      const double x = std::floor(i * 65535.0 / (kGrid - 1) + 0.5);
+      positions[i] = static_cast<uint16_t>(x);
+      if (static_cast<float>(positions[i] / 65535.0) !=
+          static_cast<float>(positions[i]) / 65535.0F) {
+        return false;
+      }
+    }
+    const Profile srgb(cmsCreate_sRGBProfile());
+    const Transform exact(cmsCreateTransform(cmyk, TYPE_CMYK_16, srgb.get(), TYPE_RGB_16, kIntent,
+                                             kFlags | cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    if (!exact) return false;
+    std::vector<uint16_t> in(size_t{kNodes} * 4);
+    for (uint32_t n = 0; n < kNodes; ++n) {
+      uint32_t rest = n;
+      for (int t = 3; t >= 0; --t) {
+        in[size_t{n} * 4 + static_cast<size_t>(t)] = positions[rest % kGrid];
+        rest /= kGrid;
+      }
+    }
+    std::vector<uint16_t> rgb(size_t{kNodes} * 3);
+    cmsDoTransform(exact.get(), in.data(), rgb.data(), kNodes);
+    table_.assign(size_t{kNodes} * kStride, 0);
+    for (uint32_t n = 0; n < kNodes; ++n) {
+      for (uint32_t o = 0; o < 3; ++o) table_[size_t{n} * kStride + o] = rgb[size_t{n} * 3 + o];
+    }
+    // Paper white comes out exactly white unless the profile says
+    // something very different, as lcms's white fix-up makes it.
+    for (uint32_t o = 0; o < 3; ++o) {
+      const int white = table_[o];
+      if (std::abs(65535 - white) > 0xF000) break;
+      if (white != 65535) {
+        for (uint32_t p = 0; p < 3; ++p) table_[p] = 65535;
+        break;
+      }
+    }
+    // Stored sample s is 1 - ink; lcms reads it as (255 - s) * 257.
+    const uint32_t strides[4] = {kStride * kGrid * kGrid * kGrid, kStride * kGrid * kGrid,
+                                 kStride * kGrid, kStride};
+    for (uint32_t a = 0; a < 4; ++a) {
+      for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t v = (255 - s) * 257;
+        const int32_t fixed = to_fixed(static_cast<int32_t>(v * (kGrid - 1)));
+        axes_[a][s] = Axis{static_cast<uint32_t>(fixed >> 16) * strides[a],
+                           v == 0xFFFF ? 0 : strides[a], fixed & 0xFFFF};
+      }
+    }
+    return true;
+  }
+
+  // RGB of one pixel from its stored samples: R in the low byte.
+  //
+  // lcms picks one of six tetrahedra by the order of the three fractions
+  // and sums the differences along its edges, each times its fraction, in
+  // 32-bit wrap-around arithmetic. The sum does not depend on which
+  // tetrahedron a tie picks, so the edges are taken here in the order of
+  // the fractions, largest first, and the same tetrahedron serves both K
+  // slices.
+  uint32_t evaluate(uint8_t c, uint8_t m, uint8_t y, uint8_t k) const {
+    const Axis& ac = axes_[0][c];
+    const Axis* e0 = &axes_[1][m];
+    const Axis* e1 = &axes_[2][y];
+    const Axis* e2 = &axes_[3][k];
+    if (e0->rest < e1->rest) std::swap(e0, e1);
+    if (e1->rest < e2->rest) std::swap(e1, e2);
+    if (e0->rest < e1->rest) std::swap(e0, e1);
+    const uint32_t p0 = axes_[1][m].offset + axes_[2][y].offset + axes_[3][k].offset;
+    const uint32_t p1 = p0 + e0->step;
+    const uint32_t p2 = p1 + e1->step;
+    const uint32_t p3 = p2 + e2->step;
+    const auto r0 = static_cast<uint32_t>(e0->rest);
+    const auto r1 = static_cast<uint32_t>(e1->rest);
+    const auto r2 = static_cast<uint32_t>(e2->rest);
+    const uint16_t* low = table_.data() + ac.offset;
+    const uint16_t* high = low + ac.step;
+    const auto rk = static_cast<uint32_t>(ac.rest);
+    uint32_t rgb = 0;
+    for (uint32_t o = 0; o < 3; ++o) {
+      const uint32_t a = slice(low + o, p0, p1, p2, p3, r0, r1, r2);
+      const uint32_t b = slice(high + o, p0, p1, p2, p3, r0, r1, r2);
+      // lcms's linear interpolation between the slices, then its 16 to 8
+      // bit reduction.
+      const uint32_t v = ((((b - a) * rk + 0x8000U) >> 16) + a) & 0xFFFFU;
+      rgb |= (((v * 65281U + 8388608U) >> 24) & 0xFFU) << (8 * o);
+    }
+    return rgb;
+  }
+
+  static uint32_t slice(const uint16_t* t, uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3,
+                        uint32_t r0, uint32_t r1, uint32_t r2) {
+    const uint32_t c0 = t[p0];
+    const uint32_t rest = (t[p1] - c0) * r0 + (t[p2] - t[p1]) * r1 + (t[p3] - t[p2]) * r2;
+    return static_cast<uint16_t>(c0 + static_cast<uint32_t>(round_fixed(
+                                          to_fixed(static_cast<int32_t>(rest)))));
+  }
+
+  // Compares with lcms's own 8-bit transform on every grid position of
+  // each ink against a fixed spread of the others, and on pseudo-random
+  // colours.
+  bool agrees_with(cmsHTRANSFORM reference) const {
+    std::vector<uint8_t> planes;
+    auto add = [&planes](uint8_t c, uint8_t m, uint8_t y, uint8_t k) {
+      planes.insert(planes.end(), {c, m, y, k});
+    };
+    for (uint32_t a = 0; a < 256; ++a) {
+      const auto v = static_cast<uint8_t>(a);
+      add(v, v, v, v);
+      add(v, 0, 255, static_cast<uint8_t>(a * 7));
+      add(static_cast<uint8_t>(a * 13), v, static_cast<uint8_t>(255 - a), 128);
+      add(64, static_cast<uint8_t>(a * 5), v, static_cast<uint8_t>(a * 3));
+    }
+    uint32_t state = 0x12345678U;
+    for (int i = 0; i < 4096; ++i) {
+      state = state * 1664525U + 1013904223U;
+      add(static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+          static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state));
+    }
+    const auto count = static_cast<uint32_t>(planes.size() / 4);
+    // Chunky here; the reference takes the planar layout the rows have.
+    std::vector<uint8_t> planar(planes.size());
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t a = 0; a < 4; ++a) planar[a * size_t{count} + i] = planes[size_t{i} * 4 + a];
+    }
+    std::vector<uint8_t> expected(size_t{count} * 4);
+    cmsDoTransformLineStride(reference, planar.data(), expected.data(), count, 1, count * 4U,
+                             count * 4U, count, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* p = planes.data() + size_t{i} * 4;
+      const uint32_t rgb = evaluate(p[0], p[1], p[2], p[3]);
+      for (uint32_t o = 0; o < 3; ++o) {
+        if (static_cast<uint8_t>(rgb >> (8 * o)) != expected[size_t{i} * 4 + o]) return false;
+      }
+    }
+    return true;
+  }
+
+  ImageInfo format_;
+  std::vector<uint16_t> table_;
+  std::array<std::array<Axis, 256>, 4> axes_{};
+  std::vector<CacheEntry> cache_;
+};
+
+// Output RGB with the alpha slot skipped: without cmsFLAGS_COPY_ALPHA lcms
+// leaves extra channels alone, so the caller's alpha survives.
+cmsUInt32Number rgb_out_format(unsigned depth) {
+  return depth == 8 ? TYPE_RGBA_8 : (TYPE_RGBA_16 | kBigEndian16);
+}
+
 
 std::unique_ptr<RowConverter> cmyk_converter(unsigned depth, const std::vector<uint8_t>& icc) {
   const Profile cmyk = open_profile(icc);
@@ -374,6 +619,9 @@ std::unique_ptr<RowConverter> cmyk_converter(unsigned depth, const std::vector<u
                    : (TYPE_CMYK_16_REV | PLANAR_SH(1) | kBigEndian16);
     Transform transform(cmsCreateTransform(cmyk.get(), in_format, srgb.get(),
                                            rgb_out_format(depth), kIntent, kFlags));
+    if (transform && depth == 8) {
+      if (auto table = ClutCmykConverter::make(cmyk.get(), transform.get())) return table;
+    }
     if (transform) return std::make_unique<LcmsConverter>(std::move(transform), 4, depth);
   }
   return std::make_unique<NaiveCmykConverter>(depth);

@@ -39,6 +39,9 @@ class RowConverter {
   // sample of each pixel is left for the caller.
   // A converter keeps a scratch row between calls: use one per thread.
   virtual void convert(const uint8_t* const* planes, uint32_t width, uint8_t* out) = 0;
+  // True when convert() only moves the samples into place unchanged: a
+  // caller may then interleave them itself, together with the alpha.
+  virtual bool copies_samples() const { return false; }
 };
 
 // Throws DocumentError for a mode/depth pair that cannot hold layers.

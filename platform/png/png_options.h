@@ -20,7 +20,8 @@ enum class PngFilter {
 struct PngOptions {
   // ISA-L deflate level, 0..3 (0 is fastest, 3 smallest). Level 2 with the
   // per-row choice costs about what level 1 with Up does and is the one
-  // setting measured that is nowhere larger than the files libdeflate wrote.
+  // setting measured that is nowhere larger than the files the earlier
+  // whole-image writer produced.
   int level = 2;
   PngFilter filter = PngFilter::Adaptive;
 };

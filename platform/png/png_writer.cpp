@@ -1,5 +1,8 @@
 #include "platform/png/png_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
@@ -298,10 +301,44 @@ void filter_sub(uint8_t* __restrict out, const uint8_t* __restrict row, size_t n
   for (; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
 }
 
+// Sub, keeping the raw row for the next one as filter_up does.
+void filter_sub_keep(uint8_t* __restrict out, const uint8_t* __restrict row,
+                     uint8_t* __restrict previous, size_t n, size_t bpp) {
+  const size_t head = std::min(n, bpp);
+  std::memcpy(out, row, head);
+  std::memcpy(previous, row, head);
+  size_t i = head;
+  for (; i + kLane <= n; i += kLane) {
+    for (size_t j = 0; j < kLane; ++j) {
+      out[i + j] = static_cast<uint8_t>(row[i + j] - row[i + j - bpp]);
+      previous[i + j] = row[i + j];
+    }
+  }
+  for (; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+    previous[i] = row[i];
+  }
+}
+
 // Sum of |a[i] - b[i]|, the differences read as signed bytes.
 uint64_t sum_abs_diff(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n) {
   uint64_t total = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  // SSE2 is part of every x86-64 processor. The magnitude of a signed byte
+  // d is the smaller of d and -d read unsigned (128 for -128 either way),
+  // and psadbw adds eight such bytes at a time: the same sum as below.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    const __m128i magnitude = _mm_min_epu8(d, _mm_sub_epi8(zero, d));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(magnitude, zero));
+  }
+  total = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
   for (; i + kLane <= n; i += kLane) {
     unsigned part = 0;
     for (size_t j = 0; j < kLane; ++j) {
@@ -355,15 +392,18 @@ void filter_row(uint8_t* out, const uint8_t* row, Scratch& s, PngFilter filter, 
     filter_up(out + 1, row, s.previous.data(), n);
     return;
   }
-  if (type == kFilterSub) {
-    filter_sub(out + 1, row, n, bpp);
-  } else {
-    std::memcpy(out + 1, row, n);
-  }
   // The next row is filtered against this one.
-  if (filter == PngFilter::Up || filter == PngFilter::Adaptive) {
-    std::memcpy(s.previous.data(), row, n);
+  const bool keep = filter == PngFilter::Up || filter == PngFilter::Adaptive;
+  if (type == kFilterSub) {
+    if (keep) {
+      filter_sub_keep(out + 1, row, s.previous.data(), n, bpp);
+    } else {
+      filter_sub(out + 1, row, n, bpp);
+    }
+    return;
   }
+  std::memcpy(out + 1, row, n);
+  if (keep) std::memcpy(s.previous.data(), row, n);
 }
 
 // Rows are filtered into blocks of about kInputBlock bytes, each handed to

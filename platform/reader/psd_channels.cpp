@@ -29,6 +29,89 @@ constexpr size_t kPacketStep = 16;
 // costs at least one bit per 258 bytes, plus block overhead).
 constexpr uint64_t kMaxInflateRatio = 1032;
 
+// Buffers and inflate states go from one channel to the next: a run
+// decodes thousands of channels, and allocating, zeroing and freeing their
+// buffers for each one made the heap grow and shrink (page faults, trims)
+// for every layer. What is kept is bounded; anything beyond goes back to
+// the allocator.
+constexpr size_t kPoolBuffers = 32;
+constexpr size_t kPoolBytes = size_t{16} << 20;
+constexpr size_t kPoolStates = 8;
+
+struct Pool {
+  // Room reserved up front: giving back never allocates (it runs in
+  // destructors).
+  Pool() {
+    buffers.reserve(kPoolBuffers);
+    states.reserve(kPoolStates);
+  }
+  std::vector<std::vector<uint8_t>> buffers;
+  size_t bytes = 0;
+  std::vector<std::unique_ptr<inflate_state>> states;
+};
+
+Pool& pool() {
+  thread_local Pool p;
+  return p;
+}
+
+// A buffer of at least `n` bytes, holding whatever it held before.
+std::vector<uint8_t> take_buffer(size_t n) {
+  Pool& p = pool();
+  size_t best = p.buffers.size();
+  for (size_t i = 0; i < p.buffers.size(); ++i) {
+    const size_t size = p.buffers[i].size();
+    if (best == p.buffers.size()) {
+      best = i;
+      continue;
+    }
+    const size_t have = p.buffers[best].size();
+    // The smallest that fits, or else the largest.
+    if (have >= n ? (size >= n && size < have) : size > have) best = i;
+  }
+  std::vector<uint8_t> v;
+  if (best < p.buffers.size()) {
+    v = std::move(p.buffers[best]);
+    p.buffers.erase(p.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+    p.bytes -= v.size();
+  }
+  if (v.size() < n) v.resize(n);
+  return v;
+}
+
+void give_buffer(std::vector<uint8_t>& v) {
+  Pool& p = pool();
+  if (!v.empty() && p.buffers.size() < kPoolBuffers && p.bytes + v.size() <= kPoolBytes) {
+    p.bytes += v.size();
+    p.buffers.push_back(std::move(v));
+  }
+  v = {};
+}
+
+// Grows `v` to at least `n` bytes; never shrinks it, so that a buffer used
+// row after row is not zeroed again whenever a row is longer than the last.
+void ensure(std::vector<uint8_t>& v, size_t n) {
+  if (v.size() < n) v.resize(std::max(n, v.size() + v.size() / 2));
+}
+
+std::unique_ptr<inflate_state> take_state() {
+  Pool& p = pool();
+  if (p.states.empty()) {
+    // Default-initialised: isal_inflate_init sets what the decoder reads,
+    // and zeroing its 70 KB of buffers would cost more than a small channel.
+    return std::unique_ptr<inflate_state>(new inflate_state);
+  }
+  std::unique_ptr<inflate_state> state = std::move(p.states.back());
+  p.states.pop_back();
+  return state;
+}
+
+void give_state(std::unique_ptr<inflate_state>& state) {
+  Pool& p = pool();
+  if (state && p.states.size() < kPoolStates) p.states.push_back(std::move(state));
+  state.reset();
+}
+
 Cursor channel_cursor(const std::shared_ptr<const ByteSource>& source,
                       const ChannelRecord& channel) {
   Cursor file(source);
@@ -66,10 +149,18 @@ ChannelRows::ChannelRows(const std::shared_ptr<const ByteSource>& source,
     default:
       damaged("has unknown compression code " + std::to_string(compression_));
   }
-  row_buffer_.resize(row_bytes_ + kPacketStep);
+  row_buffer_ = take_buffer(row_bytes_ + kPacketStep);
 }
 
-ChannelRows::~ChannelRows() = default;
+ChannelRows::~ChannelRows() {
+  give_buffer(row_buffer_);
+  give_buffer(packed_);
+  give_buffer(wide_row_);
+  give_buffer(scratch_);
+  give_buffer(input_);
+  give_buffer(block_);
+  give_state(stream_);
+}
 
 void ChannelRows::damaged(const std::string& what) const {
   throw PixelError("channel " + std::to_string(id_) + " " + what);
@@ -99,15 +190,14 @@ void ChannelRows::start_zip() {
   if (expected > compressed * kMaxInflateRatio + 1024) {
     damaged("ZIP data is too short for its box");
   }
-  // Default-initialised: isal_inflate_init sets what the decoder reads, and
-  // zeroing its 70 KB of buffers for every small channel would cost more
-  // than inflating it.
-  stream_.reset(new inflate_state);
+  stream_ = take_state();
   isal_inflate_init(stream_.get());
   stream_->crc_flag = ISAL_ZLIB;
-  input_.resize(static_cast<size_t>(std::min<uint64_t>(kInputChunk, compressed)));
+  input_size_ = static_cast<size_t>(std::min<uint64_t>(kInputChunk, compressed));
+  input_ = take_buffer(input_size_);
   const size_t rows = std::max<size_t>(1, kInflateBlock / std::max<size_t>(row_bytes_, 1));
-  block_.resize(static_cast<size_t>(std::min<uint64_t>(rows, height_)) * row_bytes_);
+  block_size_ = static_cast<size_t>(std::min<uint64_t>(rows, height_)) * row_bytes_;
+  block_ = take_buffer(block_size_);
 }
 
 // Inflates the channel's next rows into the block, as many as fit or are
@@ -115,7 +205,7 @@ void ChannelRows::start_zip() {
 void ChannelRows::fill_block() {
   inflate_state& z = *stream_;
   const uint64_t left = uint64_t{height_ - row_} * row_bytes_;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(block_.size(), left));
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(block_size_, left));
   z.next_out = block_.data();
   z.avail_out = static_cast<uint32_t>(want);
   while (z.avail_out > 0) {
@@ -123,7 +213,7 @@ void ChannelRows::fill_block() {
       damaged("ZIP data inflates to fewer bytes than its box needs");
     }
     if (z.avail_in == 0 && data_.remaining() > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(input_.size(), data_.remaining()));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(input_size_, data_.remaining()));
       data_.read(input_.data(), n, "ZIP data");
       z.next_in = input_.data();
       z.avail_in = static_cast<uint32_t>(n);
@@ -185,7 +275,7 @@ bool ChannelRows::accept_uniform_overflow(size_t first_length) {
   }
   const uint64_t counts_at = counts_.pos();
   const uint64_t data_at = data_.pos();
-  std::vector<uint8_t> packed;
+  std::vector<uint8_t> packed = take_buffer(row_bytes_ + 64);
   bool uniform = true;
   for (uint32_t r = 1; r < height_ && uniform; ++r) {
     const uint64_t count = psb_ ? counts_.u32("RLE row count") : counts_.u16("RLE row count");
@@ -193,15 +283,16 @@ bool ChannelRows::accept_uniform_overflow(size_t first_length) {
       uniform = false;
       break;
     }
-    packed.resize(static_cast<size_t>(count));
-    data_.read(packed.data(), packed.size(), "RLE row");
-    uniform = packbits_length(packed.data(), packed.size()) == first_length;
+    ensure(packed, static_cast<size_t>(count));
+    data_.read(packed.data(), static_cast<size_t>(count), "RLE row");
+    uniform = packbits_length(packed.data(), static_cast<size_t>(count)) == first_length;
   }
+  give_buffer(packed);
   counts_.seek(counts_at, "RLE row counts");
   data_.seek(data_at, "RLE data");
   if (!uniform) return false;
   rle_overflow_ = first_length - row_bytes_;
-  wide_row_.resize(first_length + kPacketStep);  // slack for the packet moves
+  ensure(wide_row_, first_length + kPacketStep);  // slack for the packet moves
   return true;
 }
 
@@ -214,7 +305,7 @@ void ChannelRows::next_rle(uint8_t* out) {
     damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
             std::to_string(count));
   }
-  packed_.resize(static_cast<size_t>(count) + kPacketStep);
+  ensure(packed_, static_cast<size_t>(count) + kPacketStep);
   data_.read(packed_.data(), static_cast<size_t>(count), "RLE row");
   if (rle_overflow_ == 0 && row_ == 0) {
     const size_t length = packbits_length(packed_.data(), static_cast<size_t>(count));
@@ -278,7 +369,7 @@ void ChannelRows::unpredict(uint8_t* row) {
     // The row holds byte planes (every float's first byte, then every
     // second byte, ...) with a byte delta running across the whole row.
     for (size_t i = 1; i < row_bytes_; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - 1]);
-    scratch_.resize(row_bytes_);
+    ensure(scratch_, row_bytes_);
     for (size_t x = 0; x < width_; ++x) {
       for (size_t b = 0; b < 4; ++b) scratch_[4 * x + b] = row[b * width_ + x];
     }

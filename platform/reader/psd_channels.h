@@ -53,6 +53,8 @@ class ChannelRows {
   unsigned depth_;
   bool psb_;
   size_t row_bytes_;
+  // Buffers come from a pool shared by all channels of the thread and go
+  // back to it; they may be larger than needed.
   std::vector<uint8_t> row_buffer_;
   std::vector<uint8_t> packed_;   // one compressed RLE row
   // GIMP writes RLE rows longer than the layer, every row by the same
@@ -64,7 +66,9 @@ class ChannelRows {
   // inflated rows with the next one to hand out
   std::unique_ptr<inflate_state> stream_;
   std::vector<uint8_t> input_;
+  size_t input_size_ = 0;  // bytes of input_ in use (pooled buffers run larger)
   std::vector<uint8_t> block_;
+  size_t block_size_ = 0;
   size_t block_row_ = 0;
   size_t block_rows_ = 0;
 };

@@ -1,5 +1,9 @@
 #include "platform/reader/psd_render.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -99,6 +103,7 @@ class LayerSource final : public RowSource {
     if (!factors_.empty()) factor_row_.resize(info_.width);
     planes_.resize(std::max<size_t>(converter_->planes(), colour_.size() + constant_.size()));
     out_.resize(static_cast<size_t>(info_.row_bytes()));
+    choose_interleave();
   }
 
   const ImageInfo& info() const override { return info_; }
@@ -164,6 +169,11 @@ class LayerSource final : public RowSource {
     for (size_t i = 0; i < colour_.size(); ++i) planes_[i] = colour_[i]->next();
     for (size_t i = 0; i < constant_.size(); ++i) planes_[i] = constant_[i].data();
     if (repeat_first_) planes_[1] = planes_[2] = planes_[0];
+    if (interleave_ != Interleave::None) {
+      interleave_rgba8(alpha_ ? alpha_->next() : nullptr);
+      ++row_;
+      return out_.data();
+    }
     converter_->convert(planes_.data(), info_.width, out_.data());
     const uint8_t* alpha = alpha_ ? alpha_->next() : nullptr;
     const uint8_t* mask = mask_ ? mask_row(top_ + row_) : nullptr;
@@ -218,6 +228,77 @@ class LayerSource final : public RowSource {
     }
     ++row_;
     return out_.data();
+  }
+
+  // 8-bit RGB documents without masks, the bulk of every run: colour and
+  // alpha go into the row together, in one pass over it, instead of the
+  // converter's pass and a second one for the alpha.
+  enum class Interleave { None, Alpha, Table };
+
+  void choose_interleave() {
+    if (!converter_->copies_samples() || info_.colour != ColourType::Rgb ||
+        info_.bit_depth != 8 || unit_.depth() != 8 || mask_ || !factors_.empty()) {
+      return;
+    }
+    if (opacity_ == 65025U) {
+      interleave_ = Interleave::Alpha;
+      return;
+    }
+    // Opacity below full: 8-bit transparency takes one of 256 values.
+    const uint64_t denominator = uint64_t{255} * 255U * 65025U;
+    alpha_table_.resize(256);
+    for (uint64_t t = 0; t < 256; ++t) {
+      alpha_table_[t] = static_cast<uint16_t>(
+          (t * 255U * opacity_ * 255U + denominator / 2) / denominator);
+    }
+    interleave_ = Interleave::Table;
+  }
+
+  void interleave_rgba8(const uint8_t* alpha) {
+    const uint8_t* __restrict r = planes_[0];
+    const uint8_t* __restrict g = planes_[1];
+    const uint8_t* __restrict b = planes_[2];
+    uint8_t* __restrict out = out_.data();
+    const uint32_t width = info_.width;
+    if (interleave_ == Interleave::Table) {
+      const uint16_t* table = alpha_table_.data();
+      for (uint32_t x = 0; x < width; ++x) {
+        out[size_t{x} * 4] = r[x];
+        out[size_t{x} * 4 + 1] = g[x];
+        out[size_t{x} * 4 + 2] = b[x];
+        out[size_t{x} * 4 + 3] = static_cast<uint8_t>(table[alpha != nullptr ? alpha[x] : 255U]);
+      }
+    } else {
+      // A layer without transparency reads its alpha from a row of 255s.
+      if (alpha == nullptr && opaque_.size() < width) opaque_.assign(width, 0xFF);
+      const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
+      uint32_t x = 0;
+#if defined(__SSE2__)
+      // Sixteen pixels at a time, by byte and word unpacking (SSE2 is part
+      // of every x86-64 processor); the tail goes the plain way.
+      for (; x + 16 <= width; x += 16) {
+        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+        const __m128i rg_low = _mm_unpacklo_epi8(vr, vg);
+        const __m128i rg_high = _mm_unpackhi_epi8(vr, vg);
+        const __m128i ba_low = _mm_unpacklo_epi8(vb, va);
+        const __m128i ba_high = _mm_unpackhi_epi8(vb, va);
+        auto* dst = reinterpret_cast<__m128i*>(out + size_t{x} * 4);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(rg_low, ba_low));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(rg_low, ba_low));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(rg_high, ba_high));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(rg_high, ba_high));
+      }
+#endif
+      for (; x < width; ++x) {
+        out[size_t{x} * 4] = r[x];
+        out[size_t{x} * 4 + 1] = g[x];
+        out[size_t{x} * 4 + 2] = b[x];
+        out[size_t{x} * 4 + 3] = a[x];
+      }
+    }
   }
 
   // Alpha with factors from masks, clipping and groups besides the plain
@@ -310,6 +391,8 @@ class LayerSource final : public RowSource {
   std::vector<uint8_t> out_;
   uint32_t row_ = 0;
   bool repeat_first_ = false;
+  Interleave interleave_ = Interleave::None;
+  std::vector<uint8_t> opaque_;  // alpha of a layer without transparency
   std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
   Coverages factors_;
   std::vector<float> factor_row_;
