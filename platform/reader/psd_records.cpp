@@ -47,8 +47,9 @@ void scan_tagged_blocks(Cursor& cursor, bool psb, const std::string& context,
                         const std::function<void(const std::string&, Cursor&)>& visit) {
   while (cursor.remaining() >= 12) {
     const uint64_t start = cursor.pos();
+    const uint64_t left = cursor.remaining();
     bool found = false;
-    for (uint64_t pad = 0; pad < 4 && cursor.remaining() >= pad + 12; ++pad) {
+    for (uint64_t pad = 0; pad < 4 && left >= pad + 12; ++pad) {
       cursor.seek(start + pad, "tagged block");
       if (at_signature(cursor)) {
         found = true;
