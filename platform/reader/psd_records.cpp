@@ -309,8 +309,18 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       } catch (const DocumentError&) {
         layer.vector_mask.reset();
       }
-    } else if (is_adjustment_key(key)) {
-      layer.adjustment = true;
+    } else if (is_adjustment_key(key) || key == "CgEd") {
+      // "CgEd" also rides along other kinds (their preset's name); it only
+      // replaces "brit", which Photoshop keeps beside it for old readers.
+      const bool legacy = layer.adjustment_key.empty() || layer.adjustment_key == "brit";
+      const bool take = key == "CgEd" ? legacy
+                                      : layer.adjustment_key.empty() ||
+                                            (key != "brit" && layer.adjustment_key == "CgEd");
+      if (key != "CgEd") layer.adjustment = true;
+      if (take) {
+        layer.adjustment_key = key;
+        layer.adjustment_block = data.bytes(data.remaining(), prefix + ": adjustment");
+      }
     } else if (key == "GdFl" || key == "PtFl") {
       layer.fill_layer = true;
     } else if (key == "vscg") {
@@ -333,6 +343,10 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       }
     }
   });
+  if (!layer.adjustment) {
+    layer.adjustment_key.clear();
+    layer.adjustment_block.clear();
+  }
 }
 
 LayerRecord read_layer_record(Cursor& info, size_t index, bool psb, const CanvasSize& canvas) {

@@ -134,6 +134,11 @@ struct LayerRecord {
   std::optional<FillColour> fill_colour;
   bool fill_layer = false;  // any fill block: solid colour, gradient, pattern
   bool adjustment = false;  // an adjustment layer's block
+  // The block that says what the adjustment does and its bytes ("CgEd",
+  // the current brightness/contrast, in place of the legacy "brit" beside
+  // it); empty when the layer is no adjustment.
+  std::string adjustment_key;
+  std::vector<uint8_t> adjustment_block;
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;
