@@ -32,4 +32,9 @@ std::unique_ptr<Adjustment> make_channel_mixer(Cursor& c, bool grey);
 std::unique_ptr<Adjustment> make_photo_filter(Cursor& c);
 std::unique_ptr<Adjustment> make_gradient_map(Cursor& c, bool grey);
 
+std::unique_ptr<Adjustment> make_brightness_current(Cursor& c, uint16_t depth);
+std::unique_ptr<Adjustment> make_vibrance(Cursor& c);
+std::unique_ptr<Adjustment> make_black_and_white(Cursor& c);
+std::unique_ptr<Adjustment> make_colour_lookup(Cursor& c);
+
 }  // namespace psdsplit::draw::adjust

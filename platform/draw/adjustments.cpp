@@ -16,6 +16,7 @@ std::unique_ptr<Adjustment> build(const std::string& key, Cursor& c, bool grey, 
   if (key == "levl") return make_levels(c, grey, depth);
   if (key == "curv") return make_curves(c, grey, depth);
   if (key == "brit") return make_brightness_legacy(c, depth);
+  if (key == "CgEd") return make_brightness_current(c, depth);
   if (key == "expA") return make_exposure(c, depth);
   if (key == "nvrt") return make_invert(depth);
   if (key == "post") return make_posterize(c, depth);
@@ -28,6 +29,9 @@ std::unique_ptr<Adjustment> build(const std::string& key, Cursor& c, bool grey, 
   if (key == "blnc") return make_colour_balance(c);
   if (key == "selc") return make_selective_colour(c);
   if (key == "phfl") return make_photo_filter(c);
+  if (key == "vibA") return make_vibrance(c);
+  if (key == "blwh") return make_black_and_white(c);
+  if (key == "clrL") return make_colour_lookup(c);
   return nullptr;
 }
 
