@@ -25,7 +25,8 @@ std::unique_ptr<Adjustment> brightness_contrast_current(double brightness, doubl
                                                         double mean, uint16_t depth);
 
 std::unique_ptr<Adjustment> make_threshold(Cursor& c, uint16_t depth);
-std::unique_ptr<Adjustment> make_hue_saturation(Cursor& c, bool legacy, bool grey);
+std::unique_ptr<Adjustment> make_hue_saturation(Cursor& c, bool legacy, bool grey,
+                                                uint16_t depth);
 std::unique_ptr<Adjustment> make_colour_balance(Cursor& c);
 std::unique_ptr<Adjustment> make_selective_colour(Cursor& c);
 std::unique_ptr<Adjustment> make_channel_mixer(Cursor& c, bool grey);

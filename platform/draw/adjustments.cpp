@@ -21,7 +21,7 @@ std::unique_ptr<Adjustment> build(const std::string& key, Cursor& c, bool grey, 
   if (key == "nvrt") return make_invert(depth);
   if (key == "post") return make_posterize(c, depth);
   if (key == "thrs") return make_threshold(c, depth);
-  if (key == "hue2" || key == "hue ") return make_hue_saturation(c, key == "hue ", grey);
+  if (key == "hue2" || key == "hue ") return make_hue_saturation(c, key == "hue ", grey, depth);
   if (key == "mixr") return make_channel_mixer(c, grey);
   if (key == "grdm") return make_gradient_map(c, grey);
   // Kinds that only make sense on colour.

@@ -68,6 +68,7 @@ class HueSaturation final : public ColourAdjustment {
     int16_t angles[4] = {0, 0, 0, 0};
     double hue = 0, saturation = 0, lightness = 0;
   };
+  bool eight = true;
   bool colorize = false;
   double colorize_hue = 0, colorize_saturation = 0, colorize_lightness = 0;
   double hue = 0, saturation = 0, lightness = 0;
@@ -91,12 +92,21 @@ class HueSaturation final : public ColourAdjustment {
         dl += w * r.lightness;
       }
     }
-    if (dh != 0 && hsl.s > 0) hsl_to_rgb(Hsl{hsl.h + dh, hsl.s, hsl.l}, c[0], c[1], c[2]);
-    if (ds != 0) saturate(c, std::clamp(ds, -1.0, 1.0));
+    // Lightness first: a colour lightened or darkened is then turned and
+    // saturated at its new lightness. On 8 bits the steps meet in whole
+    // levels, which decides the hue of near greys.
     if (dl != 0) {
       const double k = std::clamp(dl, -1.0, 1.0);
-      for (int i = 0; i < 3; ++i) c[i] = lighten(c[i], k);
+      for (int i = 0; i < 3; ++i) {
+        c[i] = lighten(c[i], k);
+        if (eight) c[i] = std::round(c[i] * 255.0) / 255.0;
+      }
     }
+    if (dh != 0) {
+      const Hsl now = rgb_to_hsl(c[0], c[1], c[2]);
+      if (now.s > 0) hsl_to_rgb(Hsl{now.h + dh, now.s, now.l}, c[0], c[1], c[2]);
+    }
+    if (ds != 0) saturate(c, std::clamp(ds, -1.0, 1.0));
   }
 
  private:
@@ -314,10 +324,11 @@ std::unique_ptr<Adjustment> make_threshold(Cursor& c, uint16_t depth) {
   return std::make_unique<Threshold>(level, depth == 8);
 }
 
-std::unique_ptr<Adjustment> make_hue_saturation(Cursor& c, bool legacy, bool grey) {
+std::unique_ptr<Adjustment> make_hue_saturation(Cursor& c, bool legacy, bool grey, uint16_t depth) {
   const uint16_t version = c.u16("hue/saturation version");
   if (version != 2) return nullptr;
   auto adj = std::make_unique<HueSaturation>();
+  adj->eight = depth == 8;
   adj->colorize = c.u8("colorize") != 0;
   c.u8("padding");
   // Before Photoshop 5 hues ran -100..100 for the half turn.

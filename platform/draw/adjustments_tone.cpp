@@ -37,19 +37,16 @@ std::unique_ptr<Adjustment> uniform(const std::function<double(double)>& f, uint
 }
 
 // Per-channel tables followed by the composite one, as the dialogs of
-// Levels and Curves apply them. `channel[i]` is the dialog's channel i:
-// 0 the composite (the grey channel itself in a grey document), then red,
-// green, blue.
+// Levels and Curves apply them. `channel[i]` is the dialog's channel i: 0
+// the composite, then the document's channels (red, green, blue; or grey,
+// which a grey document also shows as its composite).
 std::unique_ptr<Adjustment> composite_and_channels(
     const std::array<std::function<double(double)>, 4>& channel, bool grey, uint16_t depth) {
   std::array<ToneTable, 4> tables;
   const ToneTable composite = channel[0] ? ToneTable(channel[0], depth) : ToneTable();
-  tables[0] = composite;
-  if (!grey) {
-    for (size_t c = 1; c < 4; ++c) {
-      tables[c] = channel[c] ? ToneTable::chain(ToneTable(channel[c], depth), composite)
-                             : composite;
-    }
+  for (size_t c = 1; c < (grey ? 2 : 4); ++c) {
+    tables[grey ? 0 : c] = channel[c] ? ToneTable::chain(ToneTable(channel[c], depth), composite)
+                                      : composite;
   }
   return std::make_unique<ToneAdjustment>(std::move(tables));
 }
@@ -192,10 +189,11 @@ std::unique_ptr<Adjustment> make_posterize(Cursor& c, uint16_t depth) {
   const uint16_t count = c.u16("posterize levels");
   if (count < 2 || count > 255) return nullptr;
   // Equal bands of the input, each the level of its rank among `count`
-  // levels spread over the range.
+  // levels spread over the range; white alone would start a band of its
+  // own and joins the last.
   return uniform(
       [count](double v) {
-        const double band = std::min(std::floor(v * 255.0 * count / 256.0 + 1e-9), count - 1.0);
+        const double band = std::min(std::floor(v * count + 1e-9), count - 1.0);
         return band / (count - 1.0);
       },
       depth);
