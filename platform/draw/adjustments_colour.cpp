@@ -83,13 +83,16 @@ class HueSaturation final : public ColourAdjustment {
     }
     const Hsl hsl = rgb_to_hsl(c[0], c[1], c[2]);
     double dh = hue, ds = saturation, dl = lightness;
+    // A range acts on a colour in proportion to how colourful it is, so
+    // that near greys, whatever their hue, are hardly touched.
+    const double chroma = std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
     if (hsl.s > 0) {
       for (const auto& r : ranges) {
         if (r.hue == 0 && r.saturation == 0 && r.lightness == 0) continue;
         const double w = range_weight(r.angles, hsl.h);
         dh += w * r.hue;
-        ds += w * r.saturation;
-        dl += w * r.lightness;
+        ds += w * r.saturation * chroma;
+        dl += w * r.lightness * chroma;
       }
     }
     // Lightness first: a colour lightened or darkened is then turned and
