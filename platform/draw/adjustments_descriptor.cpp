@@ -133,6 +133,11 @@ class ColourLookup final : public ColourAdjustment {
   }
 };
 
+class Unchanged final : public Adjustment {
+ public:
+  void apply(float*, size_t, unsigned) const override {}
+};
+
 // Largest table a .cube file may give (Photoshop writes up to 64 a side).
 constexpr size_t kMaxCubeSide = 256;
 
@@ -235,6 +240,8 @@ std::unique_ptr<Adjustment> make_colour_lookup(Cursor& c) {
   c.u16("colour lookup version");
   const Descriptor d = read_versioned_descriptor(c, "colour lookup");
   const DescriptorValue* data = d.find("LUT3DFileData");
+  // A lookup layer that was never given a table leaves colours alone.
+  if (!data && !d.find("profile")) return std::make_unique<Unchanged>();
   if (!data || data->kind != DescriptorValue::Kind::Raw) return nullptr;
   const auto format = d.enumeration("LUTFormat");
   if (format && *format != "LUTFormatCUBE") return nullptr;
