@@ -288,7 +288,7 @@ TEST(AdjustmentColour, BalanceSelectiveMixer) {
                 {{0, 255, 0}, {0, 255, 0}, "green is no red"}});
   expect_cases("selc", selective(0).bytes,
                {{{255, 0, 0}, {255, 0, 0}, "relative: red has no cyan to scale"},
-                {{255, 128, 128}, {128, 128, 128}, "relative: half the room, half a red's worth"}});
+                {{128, 0, 0}, {64, 0, 0}, "relative: half-dark red has its cyan doubled by half"}});
 
   auto mixer = [](bool mono, std::array<std::array<int16_t, 5>, 4> rows) {
     Block b;
