@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/os/scratch.h"
 
 namespace psdsplit::draw {
 
@@ -26,6 +27,26 @@ bool isolated(const Element& group) {
 }
 
 bool shown(const Element& e) { return e.visible() || stands_for_document(e); }
+
+// The isolated group whose surface an element draws onto; nullptr: the
+// document's.
+const Element* scope_of(const Element& e) {
+  for (const Element* g = e.parent(); g != nullptr; g = g->parent()) {
+    if (isolated(*g)) return g;
+  }
+  return nullptr;
+}
+
+// Whether passes for other elements in its scope draw it: it and the
+// groups between it and its scope are shown.
+bool drawn_in_scope(const Element& e) {
+  if (!shown(e)) return false;
+  const Element* scope = scope_of(e);
+  for (const Element* g = e.parent(); g != scope; g = g->parent()) {
+    if (!shown(*g)) return false;
+  }
+  return true;
+}
 
 // 8-bit samples to 0..1, as the consumer reads them (a float division).
 const std::array<float, 256>& unit8() {
@@ -59,14 +80,18 @@ void to_premultiplied(const uint8_t* row, size_t n, unsigned channels, unsigned 
   }
 }
 
-void put_sample(uint8_t* out, size_t i, unsigned depth, float v) {
-  const float c = std::clamp(v, 0.0F, 1.0F);
+// 0..1 to a sample of `top` (255 or 65535), rounded half up.
+uint32_t quantise(float v, float top) {
+  const float c = v > 0.0F ? (v < 1.0F ? v : 1.0F) : 0.0F;  // NaN too gives 0
+  return static_cast<uint32_t>(c * top + 0.5F);
+}
+
+void put_sample(uint8_t* out, size_t i, unsigned depth, uint32_t q) {
   if (depth == 8) {
-    out[i] = static_cast<uint8_t>(std::lround(c * 255.0F));
+    out[i] = static_cast<uint8_t>(q);
   } else {
-    const auto w = static_cast<uint16_t>(std::lround(c * 65535.0F));
-    out[2 * i] = static_cast<uint8_t>(w >> 8);
-    out[2 * i + 1] = static_cast<uint8_t>(w);
+    out[2 * i] = static_cast<uint8_t>(q >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(q);
   }
 }
 
@@ -107,7 +132,7 @@ BlendMode blend_from_word(const std::string& word) {
 }
 
 struct Compositor::Step {
-  enum class Kind { Layer, Adjust, Push, Pop };
+  enum class Kind { Layer, Adjust, Push, Pop, Snapshot };
   Kind kind = Kind::Layer;
   const Element* element = nullptr;
   BlendMode mode = BlendMode::Normal;
@@ -122,6 +147,7 @@ struct Compositor::Step {
   int64_t right = 0;  // an adjustment's box
   std::unique_ptr<AlphaRows> alpha;
   std::vector<float> alpha_row;
+  std::shared_ptr<ScratchFile> rows;  // a snapshot's
 
   void finish() {
     finished = true;
@@ -180,7 +206,8 @@ struct Tree {
 
 Compositor::Compositor(const std::vector<Element*>& order, const Element* target,
                        std::shared_ptr<const AdjustmentLayers> adjustments, uint32_t width,
-                       uint32_t height, unsigned planes, unsigned bit_depth)
+                       uint32_t height, unsigned planes, unsigned bit_depth,
+                       const BackdropCache* cache)
     : adjustments_(std::move(adjustments)),
       width_(width),
       height_(height),
@@ -189,16 +216,11 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   const Tree tree(order);
   // The scope: the nearest enclosing isolated group, or the document.
   std::vector<const Element*> path;  // the target's enclosing groups, innermost first
-  const Element* scope = nullptr;
+  const Element* scope = target != nullptr ? scope_of(*target) : nullptr;
   if (target != nullptr) {
-    for (const Element* g = target->parent(); g != nullptr; g = g->parent()) {
-      if (isolated(*g)) {
-        scope = g;
-        break;
-      }
-      path.push_back(g);
-    }
+    for (const Element* g = target->parent(); g != scope; g = g->parent()) path.push_back(g);
   }
+  scope_ = scope;
   size_t depth = 0;
   size_t deepest = 0;
   // Everything an element draws, as the consumer draws it.
@@ -259,6 +281,7 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   } else {
     beneath(beneath, scope, path.size());
   }
+  if (cache != nullptr && target != nullptr) start_from(*cache);
   surfaces_.resize(deepest + 1);
   const size_t stride = planes_ + 1;
   for (Surface& s : surfaces_) s.px.assign(size_t{width_} * stride, 0.0F);
@@ -268,6 +291,32 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
 }
 
 Compositor::~Compositor() = default;
+
+// Everything up to the snapshot's layer gives way to the snapshot, when
+// that layer is drawn straight onto this pass's surface.
+void Compositor::start_from(const BackdropCache& cache) {
+  const std::optional<BackdropCache::Snapshot>& snap = cache.latest;
+  if (!snap || snap->scope != scope_ || snap->width != width_ || snap->height != height_ ||
+      snap->planes != planes_ || snap->bit_depth != bit_depth_) {
+    return;
+  }
+  size_t depth = 0;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& st = steps_[i];
+    if (st.kind == Step::Kind::Push) {
+      ++depth;
+    } else if (st.kind == Step::Kind::Pop) {
+      --depth;
+    } else if (depth == 0 && st.kind == Step::Kind::Adjust && st.element == snap->after) {
+      Step from;
+      from.kind = Step::Kind::Snapshot;
+      from.rows = snap->rows;
+      steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      steps_.insert(steps_.begin(), std::move(from));
+      return;
+    }
+  }
+}
 
 void Compositor::skip_to(uint32_t y) { row_ = std::max(row_, std::min(y, height_)); }
 
@@ -304,6 +353,20 @@ void Compositor::run_row(uint32_t y) {
       case Step::Kind::Adjust:
         draw_adjustment(st, y, surfaces_[depth]);
         continue;
+      case Step::Kind::Snapshot: {
+        // Always the first step: the surface is empty, and every row is
+        // read at its own place (another pass may share the file).
+        Surface& surface = surfaces_[0];
+        const size_t bytes = size_t{width_} * stride * sizeof(float);
+        try {
+          st.rows->seek(uint64_t{y} * bytes);
+          st.rows->read(surface.px.data(), bytes);
+        } catch (const FileError& e) {
+          throw PixelError(e.what());
+        }
+        surface.touch(0, width_);
+        continue;
+      }
     }
   }
 }
@@ -381,15 +444,23 @@ void adjusted_row(const Adjustment& adjustment, const float* backdrop, const flo
   for (size_t x = 0; x < n; ++x) {
     const float* p = backdrop + x * stride;
     const float a = p[planes];
-    for (unsigned i = 0; i < planes; ++i) scratch[x * planes + i] = a > 0.0F ? p[i] / a : 0.0F;
+    float* c = scratch + x * planes;
+    if (a == 1.0F) {
+      for (unsigned i = 0; i < planes; ++i) c[i] = p[i];
+    } else if (a > 0.0F) {
+      for (unsigned i = 0; i < planes; ++i) c[i] = p[i] / a;
+    } else {
+      for (unsigned i = 0; i < planes; ++i) c[i] = 0.0F;
+    }
   }
   adjustment.apply(scratch, n, planes);
+  const float top = bit_depth == 8 ? 255.0F : 65535.0F;
   for (size_t x = 0; x < n; ++x) {
-    const float a = std::clamp(alpha[x], 0.0F, 1.0F) * backdrop[x * stride + planes];
-    const bool none = (bit_depth == 8 ? std::lround(a * 255.0F) : std::lround(a * 65535.0F)) == 0;
+    const uint32_t a = quantise(alpha[x] * backdrop[x * stride + planes], top);
     // Colour under no alpha is never seen: zero packs best.
+    const float* c = scratch + x * planes;
     for (unsigned i = 0; i < planes; ++i) {
-      put_sample(out, x * stride + i, bit_depth, none ? 0.0F : scratch[x * planes + i]);
+      put_sample(out, x * stride + i, bit_depth, a == 0 ? 0 : quantise(c[i], top));
     }
     put_sample(out, x * stride + planes, bit_depth, a);
   }
@@ -402,12 +473,15 @@ class AdjustedRows final : public RowSource {
   AdjustedRows(const std::vector<Element*>& order, const Element& target,
                std::shared_ptr<const AdjustmentLayers> adjustments,
                std::shared_ptr<const Adjustment> adjustment, const Rect& box, uint32_t width,
-               uint32_t height, ImageInfo format)
+               uint32_t height, ImageInfo format, std::shared_ptr<BackdropCache> cache)
       : adjustment_(std::move(adjustment)),
         box_(box),
         info_(std::move(format)),
         compositor_(order, &target, adjustments, width, height,
-                    info_.colour == ColourType::Grey ? 1U : 3U, info_.bit_depth) {
+                    info_.colour == ColourType::Grey ? 1U : 3U, info_.bit_depth, cache.get()),
+        target_(&target),
+        mode_(blend_from_word(target.blend_mode())),
+        height_(height) {
     info_.width = static_cast<uint32_t>(box.right - box.left);
     info_.height = static_cast<uint32_t>(box.bottom - box.top);
     alpha_ = adjustments->alpha(target);
@@ -415,6 +489,31 @@ class AdjustedRows final : public RowSource {
     colour_.resize(size_t{info_.width} * compositor_.planes());
     out_.resize(static_cast<size_t>(info_.row_bytes()));
     compositor_.skip_to(static_cast<uint32_t>(box.top));
+    // A snapshot after this layer is worth its writing when a later
+    // adjustment layer draws onto the same surface and will find this one
+    // among its steps.
+    if (cache && box.top == 0 && box.bottom == height && drawn_in_scope(target)) {
+      bool later = false;
+      bool past = false;
+      for (const Element* e : order) {
+        if (past && !e->is_group() && scope_of(*e) == compositor_.scope() &&
+            adjustments->adjustment(*e)) {
+          later = true;
+          break;
+        }
+        past = past || e == &target;
+      }
+      if (later) {
+        try {
+          writing_ = std::make_shared<ScratchFile>();
+          cache_ = std::move(cache);
+          after_.resize(size_t{width} * (compositor_.planes() + 1));
+          premultiplied_.resize(size_t{info_.width} * (compositor_.planes() + 1));
+        } catch (const FileError&) {
+          writing_.reset();
+        }
+      }
+    }
   }
 
   const ImageInfo& info() const override { return info_; }
@@ -426,14 +525,47 @@ class AdjustedRows final : public RowSource {
     adjusted_row(*adjustment_, backdrop + static_cast<size_t>(box_.left) * (planes + 1),
                  alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
                  out_.data());
+    if (writing_) keep(backdrop);
+    ++row_;
     return out_.data();
   }
 
  private:
+  // The picture after this layer: the backdrop with this row drawn as the
+  // layer's PNG has it, exactly as an Adjust step of a later pass draws it.
+  void keep(const float* backdrop) {
+    const unsigned planes = compositor_.planes();
+    const unsigned stride = planes + 1;
+    try {
+      std::copy(backdrop, backdrop + after_.size(), after_.begin());
+      to_premultiplied(out_.data(), info_.width, stride, info_.bit_depth, planes,
+                       premultiplied_.data());
+      composite_row(mode_, premultiplied_.data(), after_.data() + box_.left * stride, info_.width,
+                    planes);
+      writing_->write(after_.data(), after_.size() * sizeof(float));
+      if (row_ + 1 == height_) {
+        cache_->latest = BackdropCache::Snapshot{compositor_.scope(), target_, compositor_.width(),
+                                                 height_, planes, info_.bit_depth, writing_};
+        writing_.reset();
+      }
+    } catch (const FileError&) {
+      // No snapshot then: the layers above draw everything again.
+      writing_.reset();
+    }
+  }
+
   std::shared_ptr<const Adjustment> adjustment_;
   Rect box_;
   ImageInfo info_;
   Compositor compositor_;
+  const Element* target_;
+  BlendMode mode_;
+  uint32_t height_;
+  uint32_t row_ = 0;
+  std::shared_ptr<BackdropCache> cache_;
+  std::shared_ptr<ScratchFile> writing_;
+  std::vector<float> after_;
+  std::vector<float> premultiplied_;
   std::unique_ptr<AlphaRows> alpha_;
   std::vector<float> alpha_row_;
   std::vector<float> colour_;
@@ -445,7 +577,8 @@ class AdjustedRows final : public RowSource {
 std::unique_ptr<RowSource> render_adjustment(const std::vector<Element*>& order,
                                              const Element& target,
                                              std::shared_ptr<const AdjustmentLayers> adjustments,
-                                             uint32_t width, uint32_t height, ImageInfo format) {
+                                             uint32_t width, uint32_t height, ImageInfo format,
+                                             std::shared_ptr<BackdropCache> cache) {
   std::shared_ptr<const Adjustment> adjustment = adjustments->adjustment(target);
   if (!adjustment) return nullptr;
   const Rect box = adjustments->box(target);
@@ -454,7 +587,7 @@ std::unique_ptr<RowSource> render_adjustment(const std::vector<Element*>& order,
   }
   return std::make_unique<AdjustedRows>(order, target, std::move(adjustments),
                                         std::move(adjustment), box, width, height,
-                                        std::move(format));
+                                        std::move(format), std::move(cache));
 }
 
 }  // namespace psdsplit::draw

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include "platform/draw/adjustments.h"
 #include "platform/draw/blend.h"
 #include "platform/image.h"
+
+namespace psdsplit {
+class ScratchFile;
+}
 
 namespace psdsplit::draw {
 
@@ -62,6 +67,25 @@ class AdjustmentLayers {
   virtual std::unique_ptr<AlphaRows> alpha(const Element& e) const = 0;
 };
 
+// The picture right after an adjustment layer (its own rendering drawn),
+// every row of it, kept in a scratch file: the next adjustment layer in the
+// same scope starts from there instead of drawing everything below again,
+// which would make a stack of n adjustment layers cost n^2 passes. Rows are
+// the compositor's own floats, so a pass from the snapshot gives exactly
+// the samples a pass from the bottom would. One per document.
+struct BackdropCache {
+  struct Snapshot {
+    const Element* scope = nullptr;  // whose surface; nullptr: the document
+    const Element* after = nullptr;  // the adjustment layer drawn last
+    uint32_t width = 0;
+    uint32_t height = 0;
+    unsigned planes = 0;
+    unsigned bit_depth = 0;
+    std::shared_ptr<ScratchFile> rows;  // height rows of width * (planes + 1) floats
+  };
+  std::optional<Snapshot> latest;
+};
+
 // The layout's word for a blend mode ("multiply") as the consumer draws
 // it: pass-through (on a layer), dissolve and unknown words as normal.
 BlendMode blend_from_word(const std::string& word);
@@ -81,12 +105,15 @@ class Compositor {
   // outlive the compositor.
   Compositor(const std::vector<Element*>& order, const Element* target,
              std::shared_ptr<const AdjustmentLayers> adjustments, uint32_t width,
-             uint32_t height, unsigned planes, unsigned bit_depth);
+             uint32_t height, unsigned planes, unsigned bit_depth,
+             const BackdropCache* cache = nullptr);
   ~Compositor();
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
 
   unsigned planes() const { return planes_; }
+  // The isolated group whose content the rows are; nullptr: the document.
+  const Element* scope() const { return scope_; }
   uint32_t width() const { return width_; }
   // Rows before `y` are decoded and dropped without compositing: a caller
   // that needs rows from the middle of the canvas on calls this first.
@@ -101,8 +128,10 @@ class Compositor {
   void run_row(uint32_t y);
   void draw_layer(Step& step, uint32_t y, Surface& surface);
   void draw_adjustment(Step& step, uint32_t y, Surface& surface);
+  void start_from(const BackdropCache& cache);
 
   std::shared_ptr<const AdjustmentLayers> adjustments_;
+  const Element* scope_ = nullptr;
   std::vector<Step> steps_;
   std::vector<Surface> surfaces_;
   uint32_t width_;
@@ -128,10 +157,13 @@ void adjusted_row(const Adjustment& adjustment, const float* backdrop, const flo
 // scope, adjusted, with the layer's alpha, over adjustments.box(target).
 // `format` gives the sample format (and the colour profile to embed).
 // nullptr when the element is no adjustment layer or its box is empty.
-// The document must outlive the row source.
+// The document must outlive the row source. With a cache, a snapshot in
+// it may spare the pass what lies below, and a layer whose box spans the
+// canvas's height leaves one once its last row is pulled.
 std::unique_ptr<RowSource> render_adjustment(const std::vector<Element*>& order,
                                              const Element& target,
                                              std::shared_ptr<const AdjustmentLayers> adjustments,
-                                             uint32_t width, uint32_t height, ImageInfo format);
+                                             uint32_t width, uint32_t height, ImageInfo format,
+                                             std::shared_ptr<BackdropCache> cache = nullptr);
 
 }  // namespace psdsplit::draw

@@ -106,6 +106,9 @@ class PsdDocument final : public Document {
   std::vector<PsdElement*> top_level_;  // bottom of the stack first
   mutable std::shared_ptr<RowConverter> converter_;
   std::vector<std::shared_ptr<const draw::Adjustment>> adjustments_;  // by record index
+ public:
+  // Shared by the adjustment layers' passes.
+  const std::shared_ptr<draw::BackdropCache> backdrops = std::make_shared<draw::BackdropCache>();
 };
 
 // The compositor's view of this document's adjustment layers.
@@ -138,7 +141,8 @@ std::unique_ptr<RowSource> PsdElement::render() const {
     try {
       return draw::render_adjustment(doc_->elements(), *this,
                                      std::make_shared<TreeAdjustments>(doc_), raw.header.width,
-                                     raw.header.height, doc_->converter()->format());
+                                     raw.header.height, doc_->converter()->format(),
+                                     doc_->backdrops);
     } catch (const PixelError& e) {
       throw PixelError(label + ": " + e.what());
     } catch (const DocumentError& e) {
