@@ -195,6 +195,33 @@ TEST(AdjustmentScope, WhatTheAdjustmentActsOn) {
   }
 }
 
+TEST(AdjustmentScope, APassFromTheLastSnapshotGivesWhatAPassFromTheBottomGives) {
+  // Rendered in walk order, each adjustment starts from the picture the one
+  // below left; each rendered first in a document of its own draws
+  // everything beneath it.
+  PsdBuilder builder(4, 1);
+  builder.add_layer(colour_layer("bg", 0, 4, kBackground));
+  builder.add_layer(invert_layer("one")).opacity = 100;
+  builder.add_layer(colour_layer("half", 1, 2, {10, 200, 90, 128}));
+  builder.add_layer(invert_layer("two")).opacity = 200;
+  builder.begin_group("isolated", false, "scrn");
+  builder.add_layer(colour_layer("inside", 0, 3, {90, 90, 250, 255}));
+  builder.add_layer(invert_layer("three"));
+  builder.end_group();
+  builder.add_layer(invert_layer("four")).blend_key = "mul ";
+  const std::vector<uint8_t> bytes = builder.build();
+  auto shared = open_document_bytes(bytes);
+  for (const Element* e : shared->elements()) {
+    if (e->is_group() || e->name() == "bg" || e->name() == "half" || e->name() == "inside") {
+      continue;
+    }
+    SCOPED_TRACE(e->name());
+    const std::vector<Rgba> in_order = pixels(*e);
+    EXPECT_EQ(in_order.size(), 4U);
+    EXPECT_EQ(in_order, pixels(named(*open_document_bytes(bytes), e->name())));
+  }
+}
+
 TEST(AdjustmentScope, BoxIsTheCanvasCutToTheMask) {
   PsdBuilder builder(4, 2);
   LayerSpec bg = colour_layer("bg", 0, 4, kBackground);
