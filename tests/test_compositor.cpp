@@ -173,10 +173,21 @@ std::vector<ScopeCase> scope_cases() {
        },
        // 200, 100, 50 times 128/255, inverted.
        {{155, 205, 230, 255}, {155, 205, 230, 255}, kInverted, kInverted}},
-      {"a partly transparent backdrop: colour adjusted, alpha the backdrop's",
+      {"a partly transparent document: laid over it, shows the adjusted picture on white",
        [=](PsdBuilder& b) {
          b.add_layer(colour_layer("half", 0, 3, {255, 0, 0, 128}));
          b.add_layer(invert_layer("adj"));
+       },
+       // Red at 128 on white is (255, 127, 127); inverted at 128 on white,
+       // (127, 255, 255): green and blue need the whole alpha.
+       {{127, 255, 255, 255}, {127, 255, 255, 255}, {127, 255, 255, 255}, kNone}},
+      {"a partly transparent isolated group: colour adjusted, alpha the group's",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.begin_group("isolated", false, "norm");
+         b.add_layer(colour_layer("half", 0, 3, {255, 0, 0, 128}));
+         b.add_layer(invert_layer("adj"));
+         b.end_group();
        },
        {{0, 255, 255, 128}, {0, 255, 255, 128}, {0, 255, 255, 128}, kNone}},
   };

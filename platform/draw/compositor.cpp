@@ -431,15 +431,17 @@ void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
     return;
   }
   const size_t n = static_cast<size_t>(width);
-  adjusted_row(*st.adjustment, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
+  const bool document = scope_ == nullptr && &surface == &surfaces_[0];
+  adjusted_row(*st.adjustment, st.mode, document, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
                planes_, bit_depth_, colour_.data(), bytes_.data());
   to_premultiplied(bytes_.data(), n, stride, bit_depth_, planes_, scratch_.data());
   composite_row(st.mode, scratch_.data(), surface.px.data() + st.left * stride, n, planes_);
   surface.touch(st.left, st.right);
 }
 
-void adjusted_row(const Adjustment& adjustment, const float* backdrop, const float* alpha,
-                  size_t n, unsigned planes, unsigned bit_depth, float* scratch, uint8_t* out) {
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, const float* backdrop,
+                  const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
+                  float* scratch, uint8_t* out) {
   const unsigned stride = planes + 1;
   for (size_t x = 0; x < n; ++x) {
     const float* p = backdrop + x * stride;
@@ -455,8 +457,38 @@ void adjusted_row(const Adjustment& adjustment, const float* backdrop, const flo
   }
   adjustment.apply(scratch, n, planes);
   const float top = bit_depth == 8 ? 255.0F : 65535.0F;
+  const bool on_white = document && mode == BlendMode::Normal;
   for (size_t x = 0; x < n; ++x) {
-    const uint32_t a = quantise(alpha[x] * backdrop[x * stride + planes], top);
+    const float* p = backdrop + x * stride;
+    const float ab = p[planes];
+    const float f = std::clamp(alpha[x], 0.0F, 1.0F);
+    if (on_white && ab > 0.0F && ab < 1.0F) {
+      // Partly transparent beneath: the colour that, laid over it at the
+      // least alpha that can carry it, shows what the adjusted picture
+      // shows on white. Flat on white the picture beneath is ab c + 1 - ab;
+      // the adjustment moves it by d = ab f (adjusted - c).
+      float* c = scratch + x * planes;
+      float flat[3];
+      float d[3];
+      float need = 0.0F;
+      for (unsigned i = 0; i < planes; ++i) {
+        const float before = p[i] / ab;
+        flat[i] = ab * before + 1.0F - ab;
+        d[i] = ab * f * (std::clamp(c[i], 0.0F, 1.0F) - before);
+        if (d[i] > 0.0F) need = std::max(need, d[i] / std::max(1.0F - flat[i], 1e-6F));
+        if (d[i] < 0.0F) need = std::max(need, -d[i] / std::max(flat[i], 1e-6F));
+      }
+      // Rounded up, so that the colour stays within range.
+      const auto a = static_cast<uint32_t>(std::ceil(std::min(need, 1.0F) * top - 1e-3F));
+      const float beta = static_cast<float>(a) / top;
+      for (unsigned i = 0; i < planes; ++i) {
+        const uint32_t q = a == 0 ? 0 : quantise(flat[i] + d[i] / beta, top);
+        put_sample(out, x * stride + i, bit_depth, q);
+      }
+      put_sample(out, x * stride + planes, bit_depth, a);
+      continue;
+    }
+    const uint32_t a = quantise(f * ab, top);
     // Colour under no alpha is never seen: zero packs best.
     const float* c = scratch + x * planes;
     for (unsigned i = 0; i < planes; ++i) {
@@ -522,7 +554,7 @@ class AdjustedRows final : public RowSource {
     const float* backdrop = compositor_.next_row();
     alpha_->next(alpha_row_.data());
     const unsigned planes = compositor_.planes();
-    adjusted_row(*adjustment_, backdrop + static_cast<size_t>(box_.left) * (planes + 1),
+    adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, backdrop + static_cast<size_t>(box_.left) * (planes + 1),
                  alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
                  out_.data());
     if (writing_) keep(backdrop);

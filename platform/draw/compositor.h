@@ -145,13 +145,21 @@ class Compositor {
 };
 
 // Produces an adjusted row over [x0, x0 + n): `backdrop` is the
-// premultiplied surface at x0, `alpha` the layer's factors. The straight
-// colour beneath is adjusted; alpha is the factor times the backdrop's
-// alpha, since an adjustment adds no coverage of its own. Written in
-// samples of `bit_depth` bits (colour then alpha; 16 bits big-endian).
-// `scratch` holds n * planes floats.
-void adjusted_row(const Adjustment& adjustment, const float* backdrop, const float* alpha,
-                  size_t n, unsigned planes, unsigned bit_depth, float* scratch, uint8_t* out);
+// premultiplied surface at x0, `alpha` the layer's factors, `mode` the
+// layer's. Where the backdrop is opaque or fully transparent: the
+// adjusted colour, alpha the factor times the backdrop's (an adjustment
+// adds no coverage of its own), which is exact. Where it is partly
+// transparent no picture laid over it is exact, since any raises its
+// alpha: on the document's own surface (`document`, where the result is
+// seen on white, as the stored composite is) and in normal mode, the
+// colour and least alpha that show exactly the adjusted picture on white;
+// elsewhere the adjusted colour at that alpha. Written in samples of
+// `bit_depth` bits (colour then alpha; 16 bits big-endian). `scratch`
+// holds n * planes floats.
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document,
+                  const float* backdrop,
+                  const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
+                  float* scratch, uint8_t* out);
 
 // An adjustment layer's rendering: the picture beneath `target` in its
 // scope, adjusted, with the layer's alpha, over adjustments.box(target).
