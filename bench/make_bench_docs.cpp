@@ -1,6 +1,6 @@
 // Writes the benchmark documents into a folder:
 //
-//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i ...]   (a to g when none is named)
+//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k ...]   (a to g when none is named)
 //
 //   a.psd  6000x4000 RGB 8-bit, 27 layers in nested groups, RLE; half
 //          illustration-like (transparent areas, flat colours, soft edges),
@@ -23,6 +23,10 @@
 //   i.psd  4000x3000 RGB 8-bit as GIMP writes a sprite sheet taken apart:
 //          500 layers of 100 to 600 pixels a side, no groups, anti-aliased
 //          sprites on transparency with a few photographic ones, RLE
+//   k.psd  6000x4000 RGB 8-bit, a photographic background and 20
+//          full-canvas adjustment layers above it (Invert, Posterize and
+//          Threshold at various opacities), RLE: each adjustment layer's
+//          image is the picture beneath it, adjusted
 //
 // Every document comes from fixed seeds: the same bytes on every run.
 #include <algorithm>
@@ -572,6 +576,37 @@ void make(const std::filesystem::path& dir, char which) {
       write(dir / "i.psd", doc);
       break;
     }
+    case 'k': {
+      PsdBuilder doc(6000, 4000);
+      add_layer(doc, {"Photo", Kind::Photo, 0, 0, 6000, 4000, 9}, Compression::Rle, false);
+      for (int i = 0; i < 20; ++i) {
+        LayerSpec adjustment;
+        adjustment.name = "Adjustment " + std::to_string(i + 1);
+        adjustment.unicode_name = adjustment.name;
+        adjustment.opacity = static_cast<uint8_t>(255 - 9 * i);
+        empty_channels(adjustment);
+        // Each block: signature, key, length, data.
+        std::vector<uint8_t> block = {'8', 'B', 'I', 'M'};
+        std::vector<uint8_t> data;
+        std::string key = "nvrt";
+        if (i % 3 == 1) {
+          key = "post";
+          data = {0, static_cast<uint8_t>(4 + i % 5), 0, 0};  // levels
+        } else if (i % 3 == 2) {
+          key = "thrs";
+          data = {0, static_cast<uint8_t>(100 + 5 * i), 0, 0};  // level
+        }
+        for (const char c : key) block.push_back(static_cast<uint8_t>(c));
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          block.push_back(static_cast<uint8_t>(data.size() >> shift));
+        }
+        block.insert(block.end(), data.begin(), data.end());
+        adjustment.extra_blocks = std::move(block);
+        doc.add_layer(std::move(adjustment));
+      }
+      write(dir / "k.psd", doc);
+      break;
+    }
     default:
       std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
       std::exit(2);
@@ -582,7 +617,7 @@ void make(const std::filesystem::path& dir, char which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i ...]\n");
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k ...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

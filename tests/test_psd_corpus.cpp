@@ -323,6 +323,15 @@ TEST(Corpus, AgPsdExpectedLayersMatch) {
         continue;
       }
       if (!rows) continue;
+      if (x.right <= x.left || x.bottom <= x.top) {
+        // A layer without pixels of its own that renders: an adjustment
+        // layer, drawn over the canvas as far as its masks let it.
+        EXPECT_GE(e.left(), 0);
+        EXPECT_GE(e.top(), 0);
+        EXPECT_LE(e.left() + rows->info().width, doc->width());
+        EXPECT_LE(e.top() + rows->info().height, doc->height());
+        continue;
+      }
       EXPECT_EQ(e.left(), x.left);
       EXPECT_EQ(e.top(), x.top);
       EXPECT_EQ(rows->info().width, x.right - x.left);

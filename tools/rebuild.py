@@ -6,7 +6,7 @@ and the PNG files below SAVEFOLDER/result/, composites them in stacking order
 and writes the rebuilt image (RGBA, 8 bits). With --compare DOC it also compares
 the result with the composite image stored in the document.
 
-    tools/rebuild.py SAVEFOLDER [-o OUT.png] [--scale S] [--compare DOC]
+    tools/rebuild.py SAVEFOLDER [-o OUT.png] [--scale S] [--compare DOC [--picture P.png]]
 
 Needs Debian's python3-numpy and python3-pil; --compare also needs
 python3-psd-tools (only for reading the stored composite; nothing is
@@ -467,7 +467,21 @@ def stored_composite(doc):
     return np.asarray(img.convert("RGB")), None
 
 
-def compare(rebuilt8, doc):
+def save_picture(path, ref_flat, reb_flat, covered):
+    """Stored composite | rebuild | difference, side by side, each on white.
+    The difference is four times the largest channel difference, in black on
+    white, the pixels no image covers left white."""
+    h, w = ref_flat.shape[:2]
+    diff = np.abs(reb_flat - ref_flat).max(axis=-1)
+    shade = np.clip(255.0 - 4.0 * diff, 0, 255)
+    shade = np.where(covered, shade, 255.0)
+    gap = np.full((h, 4, 3), 128.0)
+    row = np.concatenate([ref_flat, gap, reb_flat, gap, np.repeat(shade[..., None], 3, axis=-1)],
+                         axis=1)
+    Image.fromarray(np.clip(np.rint(row), 0, 255).astype(np.uint8), "RGB").save(path)
+
+
+def compare(rebuilt8, doc, picture=None):
     """Mean absolute difference (0..255 over R, G, B) and percent of pixels
     off by more than 8 in some channel, both images flattened onto white;
     also a note and the map of those pixels.
@@ -499,6 +513,8 @@ def compare(rebuilt8, doc):
         ref_flat = ref_c
         covered = np.ones((h, w), dtype=bool)
     diff = np.abs(np.rint(reb_flat) - np.rint(ref_flat))
+    if picture:
+        save_picture(picture, np.rint(ref_flat), np.rint(reb_flat), covered)
     count = int(covered.sum())
     if count == 0:
         return 0.0, 0.0, 0, note, covered
@@ -518,10 +534,15 @@ def main(argv=None):
                          "(leave at 1 when the PNG files were enlarged by the same factor)")
     ap.add_argument("--compare", metavar="DOC",
                     help="compare with the composite stored in DOC and print the figures")
+    ap.add_argument("--picture", metavar="OUT.png",
+                    help="with --compare: write the stored composite, the rebuild and their "
+                         "difference side by side")
     ap.add_argument("-q", "--quiet", action="store_true", help="no warnings on stderr")
     args = ap.parse_args(argv)
     if not args.scale > 0:
         ap.error("--scale must be positive")
+    if args.picture and not args.compare:
+        ap.error("--picture needs --compare")
 
     rb = Rebuilder(args.save_folder, args.scale)
     try:
@@ -537,7 +558,7 @@ def main(argv=None):
         for msg, n in sorted(rb.warnings.items()):
             sys.stderr.write("rebuild.py: %s%s\n" % (msg, "" if n == 1 else " (%d times)" % n))
     if args.compare:
-        result = compare(out8, args.compare)
+        result = compare(out8, args.compare, args.picture)
         if result is None:
             print("no stored composite")
             return 3

@@ -186,7 +186,20 @@ def features(psd, offmap):
     return sorted(found, key=rank)
 
 
-def run_one(psdsplit, corpus, rel, scratch):
+def adjustment_kinds(psd):
+    """The kinds of the document's adjustment layers (psd-tools' names), and
+    whether any of them is visible."""
+    from psd_tools.api.layers import AdjustmentLayer
+    kinds = set()
+    visible = False
+    for layer in psd.descendants():
+        if isinstance(layer, AdjustmentLayer):
+            kinds.add(str(layer.kind))
+            visible = visible or layer.is_visible()
+    return sorted(kinds), visible
+
+
+def run_one(psdsplit, corpus, rel, scratch, pictures=None):
     doc = os.path.join(corpus, rel)
     try:
         psd = stored(doc)
@@ -210,8 +223,17 @@ def run_one(psdsplit, corpus, rel, scratch):
         px = rb.rebuild()
     except Exception as e:
         return {"doc": rel, "mean": None, "cause": "rebuild failed: %s" % e}
+    picture = None
+    if pictures:
+        try:
+            if adjustment_kinds(psd)[0]:
+                os.makedirs(pictures, exist_ok=True)
+                picture = os.path.join(pictures, rel.replace("files/", "", 1).replace("/", "__")
+                                       .rsplit(".", 1)[0] + ".png")
+        except Exception:
+            picture = None
     try:
-        r = rebuild.compare(rebuild.to_rgba8(px), doc)
+        r = rebuild.compare(rebuild.to_rgba8(px), doc, picture)
     except Exception as e:
         return {"doc": rel, "skip": "psd-tools cannot read the stored composite (%s)" %
                 type(e).__name__}
@@ -221,6 +243,10 @@ def run_one(psdsplit, corpus, rel, scratch):
     row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
            "note": note.strip()}
     row["match"] = mean <= 2.0 and off <= 1.0
+    try:
+        row["adjustments"], row["adjusted"] = adjustment_kinds(psd)
+    except Exception:
+        row["adjustments"], row["adjusted"] = ["?"], False
     try:
         everywhere = features(psd, np.ones_like(offmap))
     except Exception:
@@ -262,6 +288,8 @@ def main():
     ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
     ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
     ap.add_argument("--commit", default="", help="commit the figures were made with")
+    ap.add_argument("--pictures", help="a folder for the side-by-side picture (stored | rebuild | "
+                    "difference) of every document with adjustment layers")
     ap.add_argument("--before", default="", help="a line on an earlier run, kept in the section")
     args = ap.parse_args()
     import logging
@@ -279,7 +307,7 @@ def main():
     t0 = time.time()
     try:
         for rel in docs:
-            row = run_one(args.psdsplit, corpus, rel, scratch)
+            row = run_one(args.psdsplit, corpus, rel, scratch, args.pictures)
             rows.append(row)
             if "skip" in row:
                 print("skip  %s: %s" % (rel, row["skip"]), flush=True)
@@ -302,6 +330,11 @@ def main():
                                                            len(rows) - len(measured), time.time() - t0))
     print("without adjustment layers or layer effects: %d of %d match (%.1f%%)" % (
         len(inside_matched), len(inside), inside_share))
+    adjusted = [r for r in measured if r.get("adjusted")]
+    adjusted_matched = [r for r in adjusted if r.get("match")]
+    adjusted_share = 100.0 * len(adjusted_matched) / len(adjusted) if adjusted else 0.0
+    print("with visible adjustment layers: %d of %d match (%.1f%%)" % (
+        len(adjusted_matched), len(adjusted), adjusted_share))
     if args.only:
         return 0
 
@@ -327,6 +360,10 @@ def main():
     lines.append("Of the %d documents without visible adjustment layers or layer effects (which "
                  "layer PNG files leave out on purpose), **%d match (%.1f%%)**." % (
                      len(inside), len(inside_matched), inside_share))
+    lines.append("")
+    lines.append("Of the %d documents whose visible layers include adjustment layers (drawn as the "
+                 "picture beneath them, adjusted), **%d match (%.1f%%)**." % (
+                     len(adjusted), len(adjusted_matched), adjusted_share))
     if args.before:
         lines.append("")
         lines.append(args.before)
@@ -339,15 +376,19 @@ def main():
                  "psdsplit gave `-` for and groups without members. Causes marked (by hand) were "
                  "checked by looking at both images.")
     lines.append("")
-    lines.append("| document | mean | off % | match | cause when off |")
-    lines.append("|---|---:|---:|---|---|")
+    lines.append("The adjustments column names the kinds of the document's adjustment layers "
+                 "(psd-tools' names; hidden ones included).")
+    lines.append("")
+    lines.append("| document | mean | off % | match | adjustments | cause when off |")
+    lines.append("|---|---:|---:|---|---|---|")
     for r in measured:
+        kinds = ", ".join(r.get("adjustments", []))
         if r.get("mean") is None:
-            lines.append("| %s | | | no | %s |" % (r["doc"], r["cause"]))
+            lines.append("| %s | | | no | %s | %s |" % (r["doc"], kinds, r["cause"]))
             continue
-        lines.append("| %s | %.2f | %.2f | %s | %s |" % (
+        lines.append("| %s | %.2f | %.2f | %s | %s | %s |" % (
             r["doc"].replace("files/", "", 1), r["mean"], r["off"], "yes" if r["match"] else "no",
-            "" if r["match"] else r["cause"].replace("|", "\\|")))
+            kinds, "" if r["match"] else r["cause"].replace("|", "\\|")))
     skipped = [r for r in rows if "skip" in r]
     if skipped:
         lines.append("")

@@ -6,6 +6,7 @@
 #include "platform/colour/colour.h"
 #include "platform/document.h"
 #include "platform/error.h"
+#include "platform/reader/psd_adjustment_layer.h"
 #include "platform/reader/psd_records.h"
 #include "platform/reader/psd_render.h"
 #include "platform/reader/psd_text.h"
@@ -37,7 +38,7 @@ class PsdElement final : public Element {
 
   const LayerRecord& record() const { return *record_; }
   const PsdElement* clipping_base() const;
-  Coverages outer_factors() const;
+  Coverages outer_factors(const Box& box) const;
   std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
@@ -63,6 +64,9 @@ class PsdDocument final : public Document {
  public:
   explicit PsdDocument(RawDocument raw) : raw_(std::move(raw)) {
     refuse_unrenderable_mode();
+    for (const LayerRecord& record : raw_.layers) {
+      adjustments_.push_back(layer_adjustment(record, raw_.header));
+    }
     build_tree();
   }
 
@@ -74,6 +78,15 @@ class PsdDocument final : public Document {
   const std::vector<PsdElement*>& top_level() const { return top_level_; }
   // Made on the first rendering and kept: building one through an ICC
   // profile costs a good fraction of a second.
+  // What an adjustment layer applies; nullptr for every other layer.
+  std::shared_ptr<const draw::Adjustment> adjustment(const LayerRecord& record) const {
+    return adjustments_[record.index];
+  }
+  // The layer's box: where its pixels are, or where an adjustment acts.
+  Box box_of(const LayerRecord& record) const {
+    return adjustment(record) ? adjustment_box(record, raw_.header)
+                              : render_box(record, raw_.header);
+  }
   std::shared_ptr<RowConverter> converter() const {
     if (!converter_) {
       converter_ = make_row_converter(static_cast<ColourMode>(raw_.header.mode),
@@ -92,18 +105,56 @@ class PsdDocument final : public Document {
   std::vector<Element*> order_;
   std::vector<PsdElement*> top_level_;  // bottom of the stack first
   mutable std::shared_ptr<RowConverter> converter_;
+  std::vector<std::shared_ptr<const draw::Adjustment>> adjustments_;  // by record index
+ public:
+  // Shared by the adjustment layers' passes.
+  const std::shared_ptr<draw::BackdropCache> backdrops = std::make_shared<draw::BackdropCache>();
+};
+
+// The compositor's view of this document's adjustment layers.
+class TreeAdjustments final : public PsdAdjustmentLayers {
+ public:
+  explicit TreeAdjustments(const PsdDocument* doc)
+      : PsdAdjustmentLayers(PixelSource{doc->raw().source, doc->raw().header}), doc_(doc) {}
+
+ protected:
+  const LayerRecord* record_of(const Element& e) const override {
+    return e.is_group() ? nullptr : &static_cast<const PsdElement&>(e).record();
+  }
+  std::shared_ptr<const draw::Adjustment> adjustment_of(const LayerRecord& r) const override {
+    return doc_->adjustment(r);
+  }
+  Coverages outer_factors(const Element& e, const Box& box) const override {
+    return static_cast<const PsdElement&>(e).outer_factors(box);
+  }
+
+ private:
+  const PsdDocument* doc_;
 };
 
 std::unique_ptr<RowSource> PsdElement::render() const {
   if (group_) return nullptr;
   const RawDocument& raw = doc_->raw();
   const std::string label = "layer " + std::to_string(record_->index) + " '" + name_ + "'";
+  if (doc_->adjustment(*record_)) {
+    // The picture beneath it, adjusted.
+    try {
+      return draw::render_adjustment(doc_->elements(), *this,
+                                     std::make_shared<TreeAdjustments>(doc_), raw.header.width,
+                                     raw.header.height, doc_->converter()->format(),
+                                     doc_->backdrops);
+    } catch (const PixelError& e) {
+      throw PixelError(label + ": " + e.what());
+    } catch (const DocumentError& e) {
+      throw PixelError(label + ": " + e.what());
+    }
+  }
   if (!renders(*record_, raw.header)) return nullptr;
   std::shared_ptr<RowConverter> converter;
   Coverages outer;
   try {
     converter = doc_->converter();
-    outer = outer_factors();
+    outer = outer_factors(render_box(*record_, raw.header));
   } catch (const PixelError& e) {
     throw PixelError(label + ": " + e.what());
   } catch (const DocumentError& e) {
@@ -191,9 +242,8 @@ std::unique_ptr<Coverage> PsdElement::base_alpha(const Span& span, bool with_fil
 // What the layer's surroundings multiply into its alpha: the clipping
 // base's rendered alpha, then for every enclosing group its opacity, fill,
 // masks and its own clipping base, outwards.
-Coverages PsdElement::outer_factors() const {
+Coverages PsdElement::outer_factors(const Box& box) const {
   const RawDocument& raw = doc_->raw();
-  const Box box = render_box(*record_, raw.header);
   const Span span{box.left, box.top, static_cast<uint32_t>(box.width()),
                   static_cast<uint32_t>(box.height())};
   const PixelSource pixels{raw.source, raw.header};
@@ -243,7 +293,7 @@ PsdElement* PsdDocument::make(const LayerRecord& record, bool group) {
       group && !record.section_blend_key.empty() ? record.section_blend_key : record.blend_key;
   element->set_blend(blend_mode_text(key));
   if (!group) {
-    const Box box = render_box(record, raw_.header);
+    const Box box = box_of(record);
     element->set_offset(box.left, box.top);
   }
   return element;
@@ -324,7 +374,7 @@ void PsdDocument::build_tree() {
     Corner& own = by_record[index_of(element)];
     if (element->is_group()) {
       if (own.set) element->set_offset(own.left, own.top);
-    } else if (renders(element->record(), raw_.header)) {
+    } else if (renders(element->record(), raw_.header) || adjustment(element->record())) {
       own = {true, element->left(), element->top()};
     }
     auto* parent = static_cast<PsdElement*>(element->parent());

@@ -105,6 +105,11 @@ struct FillColour {
   std::optional<double> component(const std::string& key) const;
 };
 
+struct Descriptor;
+// A colour descriptor ('RGBC', 'Grsc', ...) as a FillColour: empty when one
+// of its first 16 components is not a finite number.
+std::optional<FillColour> fill_colour_from(const Descriptor& colour);
+
 namespace section {
 inline constexpr int kNone = -1;  // no lsct/lsdk block
 inline constexpr int kOther = 0;
@@ -134,6 +139,11 @@ struct LayerRecord {
   std::optional<FillColour> fill_colour;
   bool fill_layer = false;  // any fill block: solid colour, gradient, pattern
   bool adjustment = false;  // an adjustment layer's block
+  // The block that says what the adjustment does and its bytes ("CgEd",
+  // the current brightness/contrast, in place of the legacy "brit" beside
+  // it); empty when the layer is no adjustment.
+  std::string adjustment_key;
+  std::vector<uint8_t> adjustment_block;
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;

@@ -1,0 +1,625 @@
+#include "platform/draw/compositor.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/os/scratch.h"
+
+namespace psdsplit::draw {
+
+namespace {
+
+// The consumer draws the members of a group named "Root" as top-level
+// elements (they name no parent in the layout), whatever the group's own
+// mode and visibility say.
+constexpr std::string_view kRootGroupName = "Root";
+
+bool stands_for_document(const Element& e) { return e.is_group() && e.name() == kRootGroupName; }
+
+bool isolated(const Element& group) {
+  return !stands_for_document(group) && group.blend_mode() != "pass_through";
+}
+
+bool shown(const Element& e) { return e.visible() || stands_for_document(e); }
+
+// The isolated group whose surface an element draws onto; nullptr: the
+// document's.
+const Element* scope_of(const Element& e) {
+  for (const Element* g = e.parent(); g != nullptr; g = g->parent()) {
+    if (isolated(*g)) return g;
+  }
+  return nullptr;
+}
+
+// Whether passes for other elements in its scope draw it: it and the
+// groups between it and its scope are shown.
+bool drawn_in_scope(const Element& e) {
+  if (!shown(e)) return false;
+  const Element* scope = scope_of(e);
+  for (const Element* g = e.parent(); g != scope; g = g->parent()) {
+    if (!shown(*g)) return false;
+  }
+  return true;
+}
+
+// 8-bit samples to 0..1, as the consumer reads them (a float division).
+const std::array<float, 256>& unit8() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(i) / 255.0F;
+    return t;
+  }();
+  return table;
+}
+
+float sample(const uint8_t* row, size_t i, unsigned depth) {
+  if (depth == 8) return unit8()[row[i]];
+  return static_cast<float>((unsigned{row[2 * i]} << 8) | row[2 * i + 1]) / 65535.0F;
+}
+
+// `n` pixels of a rendering's row (its `channels` samples each, alpha
+// last) as premultiplied floats of `planes` colour planes and alpha. A
+// grey rendering in a colour picture shows grey in every plane.
+void to_premultiplied(const uint8_t* row, size_t n, unsigned channels, unsigned depth,
+                      unsigned planes, float* out) {
+  const unsigned stride = planes + 1;
+  for (size_t x = 0; x < n; ++x, out += stride) {
+    const size_t at = x * channels;
+    const float a = sample(row, at + channels - 1, depth);
+    for (unsigned i = 0; i < planes; ++i) {
+      const unsigned from = std::min(i, channels - 2);
+      out[i] = sample(row, at + from, depth) * a;
+    }
+    out[planes] = a;
+  }
+}
+
+// 0..1 to a sample of `top` (255 or 65535), rounded half up.
+uint32_t quantise(float v, float top) {
+  const float c = v > 0.0F ? (v < 1.0F ? v : 1.0F) : 0.0F;  // NaN too gives 0
+  return static_cast<uint32_t>(c * top + 0.5F);
+}
+
+void put_sample(uint8_t* out, size_t i, unsigned depth, uint32_t q) {
+  if (depth == 8) {
+    out[i] = static_cast<uint8_t>(q);
+  } else {
+    out[2 * i] = static_cast<uint8_t>(q >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(q);
+  }
+}
+
+}  // namespace
+
+BlendMode blend_from_word(const std::string& word) {
+  static const std::unordered_map<std::string_view, BlendMode> kWords = {
+      {"normal", BlendMode::Normal},
+      {"dissolve", BlendMode::Normal},  // the consumer cannot draw the dither
+      {"darken", BlendMode::Darken},
+      {"multiply", BlendMode::Multiply},
+      {"color_burn", BlendMode::ColorBurn},
+      {"linear_burn", BlendMode::LinearBurn},
+      {"darker_color", BlendMode::DarkerColor},
+      {"lighten", BlendMode::Lighten},
+      {"screen", BlendMode::Screen},
+      {"color_dodge", BlendMode::ColorDodge},
+      {"linear_dodge", BlendMode::LinearDodge},
+      {"lighter_color", BlendMode::LighterColor},
+      {"overlay", BlendMode::Overlay},
+      {"soft_light", BlendMode::SoftLight},
+      {"hard_light", BlendMode::HardLight},
+      {"vivid_light", BlendMode::VividLight},
+      {"linear_light", BlendMode::LinearLight},
+      {"pin_light", BlendMode::PinLight},
+      {"hard_mix", BlendMode::HardMix},
+      {"difference", BlendMode::Difference},
+      {"exclusion", BlendMode::Exclusion},
+      {"subtract", BlendMode::Subtract},
+      {"divide", BlendMode::Divide},
+      {"hue", BlendMode::Hue},
+      {"saturation", BlendMode::Saturation},
+      {"color", BlendMode::Color},
+      {"luminosity", BlendMode::Luminosity},
+  };
+  const auto it = kWords.find(word);
+  return it == kWords.end() ? BlendMode::Normal : it->second;
+}
+
+struct Compositor::Step {
+  enum class Kind { Layer, Adjust, Push, Pop, Snapshot };
+  Kind kind = Kind::Layer;
+  const Element* element = nullptr;
+  BlendMode mode = BlendMode::Normal;
+  bool opened = false;
+  bool finished = false;
+  // Rows [top, bottom) of the canvas; a layer's bottom is known once open.
+  int64_t left = 0;
+  int64_t top = 0;
+  int64_t bottom = 0;
+  std::unique_ptr<RowSource> source;
+  std::shared_ptr<const Adjustment> adjustment;
+  int64_t right = 0;  // an adjustment's box
+  std::unique_ptr<AlphaRows> alpha;
+  std::vector<float> alpha_row;
+  std::shared_ptr<ScratchFile> rows;  // a snapshot's
+
+  void finish() {
+    finished = true;
+    source.reset();
+    alpha.reset();
+    alpha_row = {};
+  }
+};
+
+struct Compositor::Surface {
+  std::vector<float> px;
+  int64_t x0 = 0;  // columns touched since the surface was last cleared
+  int64_t x1 = 0;
+
+  void touch(int64_t from, int64_t to) {
+    if (x1 <= x0) {
+      x0 = from;
+      x1 = to;
+    } else {
+      x0 = std::min(x0, from);
+      x1 = std::max(x1, to);
+    }
+  }
+  void clear(unsigned stride) {
+    if (x1 > x0) {
+      std::fill(px.begin() + x0 * stride, px.begin() + x1 * stride, 0.0F);
+    }
+    x0 = x1 = 0;
+  }
+};
+
+namespace {
+
+struct Tree {
+  std::unordered_map<const Element*, std::vector<const Element*>> members;
+  std::vector<const Element*> top;
+
+  explicit Tree(const std::vector<Element*>& order) {
+    for (const Element* e : order) {
+      if (e->parent() == nullptr) {
+        top.push_back(e);
+      } else {
+        members[e->parent()].push_back(e);
+      }
+    }
+  }
+  const std::vector<const Element*>& of(const Element* group) const {
+    static const std::vector<const Element*> kNone;
+    if (group == nullptr) return top;
+    const auto it = members.find(group);
+    return it == members.end() ? kNone : it->second;
+  }
+};
+
+}  // namespace
+
+Compositor::Compositor(const std::vector<Element*>& order, const Element* target,
+                       std::shared_ptr<const AdjustmentLayers> adjustments, uint32_t width,
+                       uint32_t height, unsigned planes, unsigned bit_depth,
+                       const BackdropCache* cache)
+    : adjustments_(std::move(adjustments)),
+      width_(width),
+      height_(height),
+      planes_(planes),
+      bit_depth_(bit_depth) {
+  const Tree tree(order);
+  // The scope: the nearest enclosing isolated group, or the document.
+  std::vector<const Element*> path;  // the target's enclosing groups, innermost first
+  const Element* scope = target != nullptr ? scope_of(*target) : nullptr;
+  if (target != nullptr) {
+    for (const Element* g = target->parent(); g != scope; g = g->parent()) path.push_back(g);
+  }
+  scope_ = scope;
+  size_t depth = 0;
+  size_t deepest = 0;
+  // Everything an element draws, as the consumer draws it.
+  auto whole = [&](auto&& self, const Element* e) -> void {
+    if (!shown(*e)) return;
+    if (e->is_group()) {
+      const bool own_surface = isolated(*e);
+      if (own_surface) {
+        Step push;
+        push.kind = Step::Kind::Push;
+        steps_.push_back(std::move(push));
+        deepest = std::max(deepest, ++depth);
+      }
+      for (const Element* m : tree.of(e)) self(self, m);
+      if (own_surface) {
+        Step pop;
+        pop.kind = Step::Kind::Pop;
+        pop.mode = blend_from_word(e->blend_mode());
+        steps_.push_back(std::move(pop));
+        --depth;
+      }
+      return;
+    }
+    Step step;
+    step.element = e;
+    step.mode = blend_from_word(e->blend_mode());
+    step.adjustment = adjustments_->adjustment(*e);
+    if (step.adjustment) {
+      const Rect box = adjustments_->box(*e);
+      step.kind = Step::Kind::Adjust;
+      step.left = box.left;
+      step.right = box.right;
+      step.top = box.top;
+      step.bottom = box.bottom;
+      step.finished = box.empty() || box.left < 0 || box.top < 0 || box.right > width_ ||
+                      box.bottom > height_;
+    } else {
+      step.kind = Step::Kind::Layer;
+      step.left = e->left();
+      step.top = e->top();
+    }
+    steps_.push_back(std::move(step));
+  };
+  // Down the target's path: the groups on it draw onto the scope's surface
+  // (pass-through), and only what lies below the target counts.
+  auto beneath = [&](auto&& self, const Element* group, size_t level) -> bool {
+    const Element* next = level == 0 ? target : path[level - 1];
+    for (const Element* e : tree.of(group)) {
+      if (e == next) {
+        return level == 0 ? true : self(self, e, level - 1);
+      }
+      whole(whole, e);
+    }
+    return false;
+  };
+  if (target == nullptr) {
+    for (const Element* e : tree.of(nullptr)) whole(whole, e);
+  } else {
+    beneath(beneath, scope, path.size());
+  }
+  if (cache != nullptr && target != nullptr) start_from(*cache);
+  surfaces_.resize(deepest + 1);
+  const size_t stride = planes_ + 1;
+  for (Surface& s : surfaces_) s.px.assign(size_t{width_} * stride, 0.0F);
+  scratch_.resize(size_t{width_} * stride);
+  colour_.resize(size_t{width_} * planes_);
+  bytes_.resize(size_t{width_} * stride * 2);
+}
+
+Compositor::~Compositor() = default;
+
+// Everything up to the snapshot's layer gives way to the snapshot, when
+// that layer is drawn straight onto this pass's surface.
+void Compositor::start_from(const BackdropCache& cache) {
+  const std::optional<BackdropCache::Snapshot>& snap = cache.latest;
+  if (!snap || snap->scope != scope_ || snap->width != width_ || snap->height != height_ ||
+      snap->planes != planes_ || snap->bit_depth != bit_depth_) {
+    return;
+  }
+  size_t depth = 0;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& st = steps_[i];
+    if (st.kind == Step::Kind::Push) {
+      ++depth;
+    } else if (st.kind == Step::Kind::Pop) {
+      --depth;
+    } else if (depth == 0 && st.kind == Step::Kind::Adjust && st.element == snap->after) {
+      Step from;
+      from.kind = Step::Kind::Snapshot;
+      from.rows = snap->rows;
+      steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      steps_.insert(steps_.begin(), std::move(from));
+      return;
+    }
+  }
+}
+
+void Compositor::skip_to(uint32_t y) { row_ = std::max(row_, std::min(y, height_)); }
+
+const float* Compositor::next_row() {
+  if (row_ >= height_) throw PixelError("no rows left");
+  run_row(row_++);
+  return surfaces_[0].px.data();
+}
+
+void Compositor::run_row(uint32_t y) {
+  const unsigned stride = planes_ + 1;
+  surfaces_[0].clear(stride);
+  size_t depth = 0;
+  for (Step& st : steps_) {
+    switch (st.kind) {
+      case Step::Kind::Push:
+        ++depth;
+        continue;
+      case Step::Kind::Pop: {
+        Surface& top = surfaces_[depth];
+        Surface& below = surfaces_[depth - 1];
+        if (top.x1 > top.x0) {
+          composite_row(st.mode, top.px.data() + top.x0 * stride, below.px.data() + top.x0 * stride,
+                        static_cast<size_t>(top.x1 - top.x0), planes_);
+          below.touch(top.x0, top.x1);
+        }
+        top.clear(stride);
+        --depth;
+        continue;
+      }
+      case Step::Kind::Layer:
+        draw_layer(st, y, surfaces_[depth]);
+        continue;
+      case Step::Kind::Adjust:
+        draw_adjustment(st, y, surfaces_[depth]);
+        continue;
+      case Step::Kind::Snapshot: {
+        // Always the first step: the surface is empty, and every row is
+        // read at its own place (another pass may share the file).
+        Surface& surface = surfaces_[0];
+        const size_t bytes = size_t{width_} * stride * sizeof(float);
+        try {
+          st.rows->seek(uint64_t{y} * bytes);
+          st.rows->read(surface.px.data(), bytes);
+        } catch (const FileError& e) {
+          throw PixelError(e.what());
+        }
+        surface.touch(0, width_);
+        continue;
+      }
+    }
+  }
+}
+
+// A rendering that fails is left out from there on, as the consumer finds
+// no PNG file for it.
+void Compositor::draw_layer(Step& st, uint32_t y, Surface& surface) {
+  if (st.finished || y < st.top) return;
+  const unsigned stride = planes_ + 1;
+  try {
+    if (!st.opened) {
+      st.opened = true;
+      st.source = st.element->render();
+      if (!st.source) {
+        st.finish();
+        return;
+      }
+      st.bottom = st.top + st.source->info().height;
+      for (int64_t skip = st.top; skip < y && skip < st.bottom; ++skip) st.source->next_row();
+    }
+    if (y >= st.bottom) {
+      st.finish();
+      return;
+    }
+    const uint8_t* row = st.source->next_row();
+    const ImageInfo& info = st.source->info();
+    const int64_t x0 = std::max<int64_t>(st.left, 0);
+    const int64_t x1 = std::min<int64_t>(st.left + info.width, width_);
+    if (x1 <= x0) return;
+    const size_t bytes = info.bit_depth / 8U;
+    to_premultiplied(row + static_cast<size_t>(x0 - st.left) * info.channels() * bytes,
+                     static_cast<size_t>(x1 - x0), info.channels(), info.bit_depth, planes_,
+                     scratch_.data());
+    composite_row(st.mode, scratch_.data(), surface.px.data() + x0 * stride,
+                  static_cast<size_t>(x1 - x0), planes_);
+    surface.touch(x0, x1);
+  } catch (const std::exception&) {
+    st.finish();
+  }
+}
+
+// An adjustment below the one being rendered: drawn exactly as its own
+// PNG will have it (same samples), from the surface as it stands.
+void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
+  if (st.finished || y < st.top) return;
+  if (y >= st.bottom) {
+    st.finish();
+    return;
+  }
+  const unsigned stride = planes_ + 1;
+  const int64_t width = st.right - st.left;
+  try {
+    if (!st.opened) {
+      st.opened = true;
+      st.alpha = adjustments_->alpha(*st.element);
+      st.alpha_row.resize(static_cast<size_t>(width));
+      for (int64_t skip = st.top; skip < y; ++skip) st.alpha->next(st.alpha_row.data());
+    }
+    st.alpha->next(st.alpha_row.data());
+  } catch (const std::exception&) {
+    st.finish();
+    return;
+  }
+  const size_t n = static_cast<size_t>(width);
+  const bool document = scope_ == nullptr && &surface == &surfaces_[0];
+  adjusted_row(*st.adjustment, st.mode, document, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
+               planes_, bit_depth_, colour_.data(), bytes_.data());
+  to_premultiplied(bytes_.data(), n, stride, bit_depth_, planes_, scratch_.data());
+  composite_row(st.mode, scratch_.data(), surface.px.data() + st.left * stride, n, planes_);
+  surface.touch(st.left, st.right);
+}
+
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, const float* backdrop,
+                  const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
+                  float* scratch, uint8_t* out) {
+  const unsigned stride = planes + 1;
+  for (size_t x = 0; x < n; ++x) {
+    const float* p = backdrop + x * stride;
+    const float a = p[planes];
+    float* c = scratch + x * planes;
+    if (a == 1.0F) {
+      for (unsigned i = 0; i < planes; ++i) c[i] = p[i];
+    } else if (a > 0.0F) {
+      for (unsigned i = 0; i < planes; ++i) c[i] = p[i] / a;
+    } else {
+      for (unsigned i = 0; i < planes; ++i) c[i] = 0.0F;
+    }
+  }
+  adjustment.apply(scratch, n, planes);
+  const float top = bit_depth == 8 ? 255.0F : 65535.0F;
+  const bool on_white = document && mode == BlendMode::Normal;
+  for (size_t x = 0; x < n; ++x) {
+    const float* p = backdrop + x * stride;
+    const float ab = p[planes];
+    const float f = std::clamp(alpha[x], 0.0F, 1.0F);
+    if (on_white && ab > 0.0F && ab < 1.0F) {
+      // Partly transparent beneath: the colour that, laid over it at the
+      // least alpha that can carry it, shows what the adjusted picture
+      // shows on white. Flat on white the picture beneath is ab c + 1 - ab;
+      // the adjustment moves it by d = ab f (adjusted - c).
+      float* c = scratch + x * planes;
+      float flat[3];
+      float d[3];
+      float need = 0.0F;
+      for (unsigned i = 0; i < planes; ++i) {
+        const float before = p[i] / ab;
+        flat[i] = ab * before + 1.0F - ab;
+        d[i] = ab * f * (std::clamp(c[i], 0.0F, 1.0F) - before);
+        if (d[i] > 0.0F) need = std::max(need, d[i] / std::max(1.0F - flat[i], 1e-6F));
+        if (d[i] < 0.0F) need = std::max(need, -d[i] / std::max(flat[i], 1e-6F));
+      }
+      // Rounded up, so that the colour stays within range.
+      const auto a = static_cast<uint32_t>(std::ceil(std::min(need, 1.0F) * top - 1e-3F));
+      const float beta = static_cast<float>(a) / top;
+      for (unsigned i = 0; i < planes; ++i) {
+        const uint32_t q = a == 0 ? 0 : quantise(flat[i] + d[i] / beta, top);
+        put_sample(out, x * stride + i, bit_depth, q);
+      }
+      put_sample(out, x * stride + planes, bit_depth, a);
+      continue;
+    }
+    const uint32_t a = quantise(f * ab, top);
+    // Colour under no alpha is never seen: zero packs best.
+    const float* c = scratch + x * planes;
+    for (unsigned i = 0; i < planes; ++i) {
+      put_sample(out, x * stride + i, bit_depth, a == 0 ? 0 : quantise(c[i], top));
+    }
+    put_sample(out, x * stride + planes, bit_depth, a);
+  }
+}
+
+namespace {
+
+class AdjustedRows final : public RowSource {
+ public:
+  AdjustedRows(const std::vector<Element*>& order, const Element& target,
+               std::shared_ptr<const AdjustmentLayers> adjustments,
+               std::shared_ptr<const Adjustment> adjustment, const Rect& box, uint32_t width,
+               uint32_t height, ImageInfo format, std::shared_ptr<BackdropCache> cache)
+      : adjustment_(std::move(adjustment)),
+        box_(box),
+        info_(std::move(format)),
+        compositor_(order, &target, adjustments, width, height,
+                    info_.colour == ColourType::Grey ? 1U : 3U, info_.bit_depth, cache.get()),
+        target_(&target),
+        mode_(blend_from_word(target.blend_mode())),
+        height_(height) {
+    info_.width = static_cast<uint32_t>(box.right - box.left);
+    info_.height = static_cast<uint32_t>(box.bottom - box.top);
+    alpha_ = adjustments->alpha(target);
+    alpha_row_.resize(info_.width);
+    colour_.resize(size_t{info_.width} * compositor_.planes());
+    out_.resize(static_cast<size_t>(info_.row_bytes()));
+    compositor_.skip_to(static_cast<uint32_t>(box.top));
+    // A snapshot after this layer is worth its writing when a later
+    // adjustment layer draws onto the same surface and will find this one
+    // among its steps.
+    if (cache && box.top == 0 && box.bottom == height && drawn_in_scope(target)) {
+      bool later = false;
+      bool past = false;
+      for (const Element* e : order) {
+        if (past && !e->is_group() && scope_of(*e) == compositor_.scope() &&
+            adjustments->adjustment(*e)) {
+          later = true;
+          break;
+        }
+        past = past || e == &target;
+      }
+      if (later) {
+        try {
+          writing_ = std::make_shared<ScratchFile>();
+          cache_ = std::move(cache);
+          after_.resize(size_t{width} * (compositor_.planes() + 1));
+          premultiplied_.resize(size_t{info_.width} * (compositor_.planes() + 1));
+        } catch (const FileError&) {
+          writing_.reset();
+        }
+      }
+    }
+  }
+
+  const ImageInfo& info() const override { return info_; }
+
+  const uint8_t* next_row() override {
+    const float* backdrop = compositor_.next_row();
+    alpha_->next(alpha_row_.data());
+    const unsigned planes = compositor_.planes();
+    adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, backdrop + static_cast<size_t>(box_.left) * (planes + 1),
+                 alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
+                 out_.data());
+    if (writing_) keep(backdrop);
+    ++row_;
+    return out_.data();
+  }
+
+ private:
+  // The picture after this layer: the backdrop with this row drawn as the
+  // layer's PNG has it, exactly as an Adjust step of a later pass draws it.
+  void keep(const float* backdrop) {
+    const unsigned planes = compositor_.planes();
+    const unsigned stride = planes + 1;
+    try {
+      std::copy(backdrop, backdrop + after_.size(), after_.begin());
+      to_premultiplied(out_.data(), info_.width, stride, info_.bit_depth, planes,
+                       premultiplied_.data());
+      composite_row(mode_, premultiplied_.data(), after_.data() + box_.left * stride, info_.width,
+                    planes);
+      writing_->write(after_.data(), after_.size() * sizeof(float));
+      if (row_ + 1 == height_) {
+        cache_->latest = BackdropCache::Snapshot{compositor_.scope(), target_, compositor_.width(),
+                                                 height_, planes, info_.bit_depth, writing_};
+        writing_.reset();
+      }
+    } catch (const FileError&) {
+      // No snapshot then: the layers above draw everything again.
+      writing_.reset();
+    }
+  }
+
+  std::shared_ptr<const Adjustment> adjustment_;
+  Rect box_;
+  ImageInfo info_;
+  Compositor compositor_;
+  const Element* target_;
+  BlendMode mode_;
+  uint32_t height_;
+  uint32_t row_ = 0;
+  std::shared_ptr<BackdropCache> cache_;
+  std::shared_ptr<ScratchFile> writing_;
+  std::vector<float> after_;
+  std::vector<float> premultiplied_;
+  std::unique_ptr<AlphaRows> alpha_;
+  std::vector<float> alpha_row_;
+  std::vector<float> colour_;
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSource> render_adjustment(const std::vector<Element*>& order,
+                                             const Element& target,
+                                             std::shared_ptr<const AdjustmentLayers> adjustments,
+                                             uint32_t width, uint32_t height, ImageInfo format,
+                                             std::shared_ptr<BackdropCache> cache) {
+  std::shared_ptr<const Adjustment> adjustment = adjustments->adjustment(target);
+  if (!adjustment) return nullptr;
+  const Rect box = adjustments->box(target);
+  if (box.empty() || box.left < 0 || box.top < 0 || box.right > width || box.bottom > height) {
+    return nullptr;
+  }
+  return std::make_unique<AdjustedRows>(order, target, std::move(adjustments),
+                                        std::move(adjustment), box, width, height,
+                                        std::move(format), std::move(cache));
+}
+
+}  // namespace psdsplit::draw

@@ -1,0 +1,290 @@
+// An adjustment layer's image is the picture beneath it, adjusted: what it
+// acts on (everything below in a pass-through chain, an isolated group's
+// own content, the backdrop cut by a clipping base), and with what alpha,
+// each on a small built document with an Invert layer, whose result is
+// easy to tell by eye.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/document.h"
+#include "support/psd_builder.h"
+
+namespace psdsplit {
+namespace {
+
+using testing::ChannelSpec;
+using testing::LayerSpec;
+using testing::MaskSpec;
+using testing::PsdBuilder;
+
+using Rgba = std::array<int, 4>;
+
+// A layer of one colour and transparency over columns [left, left + w) of
+// a one-row canvas.
+LayerSpec colour_layer(const std::string& name, int32_t left, uint32_t w, Rgba c) {
+  LayerSpec layer;
+  layer.name = name;
+  layer.box = {0, left, 1, left + static_cast<int32_t>(w)};
+  for (int16_t i = 0; i < 3; ++i) {
+    layer.channels.push_back({i, std::vector<uint8_t>(w, static_cast<uint8_t>(c[i])), std::nullopt});
+  }
+  layer.channels.push_back({-1, std::vector<uint8_t>(w, static_cast<uint8_t>(c[3])), std::nullopt});
+  return layer;
+}
+
+std::vector<uint8_t> block(const std::string& key, std::vector<uint8_t> data) {
+  std::vector<uint8_t> out = {'8', 'B', 'I', 'M'};
+  for (char ch : key) out.push_back(static_cast<uint8_t>(ch));
+  const auto n = static_cast<uint32_t>(data.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(n >> s));
+  out.insert(out.end(), data.begin(), data.end());
+  while (out.size() % 2 != 0) out.push_back(0);
+  return out;
+}
+
+// An Invert layer: no pixels, the block alone says what it does.
+LayerSpec invert_layer(const std::string& name) {
+  LayerSpec layer;
+  layer.name = name;
+  layer.extra_blocks = block("nvrt", {});
+  return layer;
+}
+
+const Element& named(const Document& doc, const std::string& name) {
+  for (const Element* e : doc.elements()) {
+    if (e->name() == name) return *e;
+  }
+  throw std::runtime_error("no element " + name);
+}
+
+std::vector<Rgba> pixels(const Element& e) {
+  std::vector<Rgba> out;
+  std::unique_ptr<RowSource> rows = e.render();
+  if (!rows) return out;
+  EXPECT_EQ(rows->info().channels(), 4U);
+  EXPECT_EQ(rows->info().bit_depth, 8U);
+  for (uint32_t y = 0; y < rows->info().height; ++y) {
+    const uint8_t* row = rows->next_row();
+    for (uint32_t x = 0; x < rows->info().width; ++x) {
+      out.push_back({row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]});
+    }
+  }
+  return out;
+}
+
+constexpr Rgba kBackground = {200, 100, 50, 255};
+constexpr Rgba kInverted = {55, 155, 205, 255};
+constexpr Rgba kNone = {0, 0, 0, 0};
+constexpr Rgba kRed = {255, 0, 0, 255};
+constexpr Rgba kCyan = {0, 255, 255, 255};
+
+struct ScopeCase {
+  const char* label;
+  std::function<void(PsdBuilder&)> build;  // the Invert layer is named "adj"
+  std::vector<Rgba> expected;              // its image over the 4x1 canvas
+};
+
+std::vector<ScopeCase> scope_cases() {
+  auto with_background = [](PsdBuilder& b) { b.add_layer(colour_layer("bg", 0, 4, kBackground)); };
+  return {
+      {"top level: everything beneath",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.add_layer(invert_layer("adj"));
+       },
+       {kInverted, kInverted, kInverted, kInverted}},
+      {"pass-through group: everything beneath in the document, not only the group",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.begin_group("pass", false, "pass");
+         b.add_layer(colour_layer("red", 0, 2, kRed));
+         b.add_layer(invert_layer("adj"));
+         b.end_group();
+       },
+       {kCyan, kCyan, kInverted, kInverted}},
+      {"isolated group: the group's content beneath it only",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.begin_group("isolated", false, "norm");
+         b.add_layer(colour_layer("red", 0, 2, kRed));
+         b.add_layer(invert_layer("adj"));
+         b.end_group();
+       },
+       {kCyan, kCyan, kNone, kNone}},
+      {"an isolated group below a pass-through path is drawn whole",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.begin_group("pass", false, "pass");
+         b.begin_group("isolated", false, "mul ");
+         b.add_layer(colour_layer("red", 0, 1, kRed));
+         b.end_group();
+         b.add_layer(invert_layer("adj"));
+         b.end_group();
+       },
+       // Red multiplied over the background: (200, 0, 0).
+       {{55, 255, 255, 255}, kInverted, kInverted, kInverted}},
+      {"clipped: the backdrop cut by the base's alpha",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.add_layer(colour_layer("base", 1, 2, kRed));
+         b.add_layer(invert_layer("adj")).clipping = 1;
+       },
+       {kNone, kCyan, kCyan, kNone}},
+      {"hidden layers are left out, a hidden adjustment is rendered",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.add_layer(colour_layer("hidden", 0, 4, kRed)).set_hidden(true);
+         b.add_layer(invert_layer("adj")).set_hidden(true);
+       },
+       {kInverted, kInverted, kInverted, kInverted}},
+      {"inside a hidden pass-through group: what it would act on when shown",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.begin_group("hidden group", false, "pass");
+         b.add_layer(colour_layer("red", 3, 1, kRed));
+         b.add_layer(invert_layer("adj"));
+         b.end_group().set_hidden(true);
+       },
+       {kInverted, kInverted, kInverted, kCyan}},
+      {"an adjustment below is part of the picture: two inverts undo each other",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.add_layer(invert_layer("first"));
+         b.add_layer(invert_layer("adj"));
+       },
+       {kBackground, kBackground, kBackground, kBackground}},
+      {"opacity and fill in alpha",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         LayerSpec& adj = b.add_layer(invert_layer("adj"));
+         adj.opacity = 128;
+         adj.fill_opacity = 128;
+       },
+       {{55, 155, 205, 64}, {55, 155, 205, 64}, {55, 155, 205, 64}, {55, 155, 205, 64}}},
+      {"layers beneath blend with their modes",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.add_layer(colour_layer("multiply", 0, 2, {128, 128, 128, 255})).blend_key = "mul ";
+         b.add_layer(invert_layer("adj"));
+       },
+       // 200, 100, 50 times 128/255, inverted.
+       {{155, 205, 230, 255}, {155, 205, 230, 255}, kInverted, kInverted}},
+      {"a partly transparent document: laid over it, shows the adjusted picture on white",
+       [=](PsdBuilder& b) {
+         b.add_layer(colour_layer("half", 0, 3, {255, 0, 0, 128}));
+         b.add_layer(invert_layer("adj"));
+       },
+       // Red at 128 on white is (255, 127, 127); inverted at 128 on white,
+       // (127, 255, 255): green and blue need the whole alpha.
+       {{127, 255, 255, 255}, {127, 255, 255, 255}, {127, 255, 255, 255}, kNone}},
+      {"a partly transparent isolated group: colour adjusted, alpha the group's",
+       [=](PsdBuilder& b) {
+         with_background(b);
+         b.begin_group("isolated", false, "norm");
+         b.add_layer(colour_layer("half", 0, 3, {255, 0, 0, 128}));
+         b.add_layer(invert_layer("adj"));
+         b.end_group();
+       },
+       {{0, 255, 255, 128}, {0, 255, 255, 128}, {0, 255, 255, 128}, kNone}},
+  };
+}
+
+TEST(AdjustmentScope, WhatTheAdjustmentActsOn) {
+  for (const ScopeCase& c : scope_cases()) {
+    SCOPED_TRACE(c.label);
+    PsdBuilder builder(4, 1);
+    c.build(builder);
+    auto doc = open_document_bytes(builder.build());
+    const Element& adj = named(*doc, "adj");
+    EXPECT_EQ(adj.left(), 0);
+    EXPECT_EQ(adj.top(), 0);
+    EXPECT_EQ(pixels(adj), c.expected);
+  }
+}
+
+TEST(AdjustmentScope, APassFromTheLastSnapshotGivesWhatAPassFromTheBottomGives) {
+  // Rendered in walk order, each adjustment starts from the picture the one
+  // below left; each rendered first in a document of its own draws
+  // everything beneath it.
+  PsdBuilder builder(4, 1);
+  builder.add_layer(colour_layer("bg", 0, 4, kBackground));
+  builder.add_layer(invert_layer("one")).opacity = 100;
+  builder.add_layer(colour_layer("half", 1, 2, {10, 200, 90, 128}));
+  builder.add_layer(invert_layer("two")).opacity = 200;
+  builder.begin_group("isolated", false, "scrn");
+  builder.add_layer(colour_layer("inside", 0, 3, {90, 90, 250, 255}));
+  builder.add_layer(invert_layer("three"));
+  builder.end_group();
+  builder.add_layer(invert_layer("four")).blend_key = "mul ";
+  const std::vector<uint8_t> bytes = builder.build();
+  auto shared = open_document_bytes(bytes);
+  for (const Element* e : shared->elements()) {
+    if (e->is_group() || e->name() == "bg" || e->name() == "half" || e->name() == "inside") {
+      continue;
+    }
+    SCOPED_TRACE(e->name());
+    const std::vector<Rgba> in_order = pixels(*e);
+    EXPECT_EQ(in_order.size(), 4U);
+    EXPECT_EQ(in_order, pixels(named(*open_document_bytes(bytes), e->name())));
+  }
+}
+
+TEST(AdjustmentScope, BoxIsTheCanvasCutToTheMask) {
+  PsdBuilder builder(4, 2);
+  LayerSpec bg = colour_layer("bg", 0, 4, kBackground);
+  bg.box.bottom = 2;
+  for (ChannelSpec& c : bg.channels) c.samples.resize(8, c.samples[0]);
+  builder.add_layer(bg);
+  LayerSpec adj = invert_layer("adj");
+  adj.mask = MaskSpec{{1, 1, 2, 3}, 0, 0};  // row 1, columns 1 and 2
+  adj.channels.push_back({-2, {255, 128}, std::nullopt});
+  builder.add_layer(adj);
+  auto doc = open_document_bytes(builder.build());
+  const Element& e = named(*doc, "adj");
+  EXPECT_EQ(e.left(), 1);
+  EXPECT_EQ(e.top(), 1);
+  EXPECT_EQ(pixels(e), (std::vector<Rgba>{kInverted, {55, 155, 205, 128}}));
+}
+
+TEST(AdjustmentScope, GreyDocumentsAt16Bits) {
+  PsdBuilder builder(2, 1, testing::mode::kGrayscale, 16);
+  LayerSpec bg;
+  bg.name = "bg";
+  bg.box = {0, 0, 1, 2};
+  bg.channels.push_back({0, PsdBuilder::plane16({40000, 1000}), std::nullopt});
+  bg.channels.push_back({-1, PsdBuilder::plane16({65535, 65535}), std::nullopt});
+  builder.add_layer(bg);
+  builder.add_layer(invert_layer("adj"));
+  auto doc = open_document_bytes(builder.build());
+  std::unique_ptr<RowSource> rows = named(*doc, "adj").render();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->info().channels(), 2U);
+  EXPECT_EQ(rows->info().bit_depth, 16U);
+  const uint8_t* row = rows->next_row();
+  auto at = [&](size_t i) { return (row[2 * i] << 8) | row[2 * i + 1]; };
+  EXPECT_EQ(at(0), 65535 - 40000);
+  EXPECT_EQ(at(1), 65535);
+  EXPECT_EQ(at(2), 65535 - 1000);
+  EXPECT_EQ(at(3), 65535);
+}
+
+TEST(AdjustmentScope, DamagedOrUnknownAdjustmentsRenderNothing) {
+  // A kind no one builds, and a Levels block cut short after its version.
+  for (const auto& extra : {block("zzzz", {0, 1}), block("levl", {0, 2})}) {
+    PsdBuilder builder(2, 1);
+    builder.add_layer(colour_layer("bg", 0, 2, kBackground));
+    LayerSpec adj;
+    adj.name = "adj";
+    adj.extra_blocks = extra;
+    builder.add_layer(adj);
+    auto doc = open_document_bytes(builder.build());
+    EXPECT_EQ(named(*doc, "adj").render(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace psdsplit
