@@ -206,12 +206,47 @@ std::vector<Seed> seeds() {
 
 }  // namespace
 
+// Descriptors as layer styles and fill layers hold them, for the descriptor
+// target.
+int write_descriptor_seeds(const std::string& folder) {
+  using namespace psdsplit::testing;
+  const DescValue shadow = d_obj("DrSh", {{"enab", d_bool(true)},
+                                          {"Md  ", d_enum("BlnM", "Mltp")},
+                                          {"Clr ", d_rgb(0, 0, 0)},
+                                          {"Opct", d_unit("#Prc", 75)},
+                                          {"uglg", d_bool(true)},
+                                          {"lagl", d_unit("#Ang", 120)},
+                                          {"Dstn", d_unit("#Pxl", 5)},
+                                          {"Ckmt", d_unit("#Pxl", 0)},
+                                          {"blur", d_unit("#Pxl", 5)},
+                                          {"TrnS", d_obj("ShpC", {{"Nm  ", d_text("Linear")},
+                                                                  {"Crv ", d_list({d_obj("CrPt", {{"Hrzn", d_double(0)}, {"Vrtc", d_double(0)}}),
+                                                                                   d_obj("CrPt", {{"Hrzn", d_double(255)}, {"Vrtc", d_double(255)}})})}})}});
+  const DescValue gradient = d_obj("Grdn", {{"Nm  ", d_text("g")},
+                                            {"GrdF", d_enum("GrdF", "CstS")},
+                                            {"Intr", d_double(4096)},
+                                            {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(255, 0, 0)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}})})},
+                                            {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+  const std::vector<std::pair<std::string, DescValue>> seeds = {
+      {"style", d_obj("null", {{"Scl ", d_unit("#Prc", 100)}, {"masterFXSwitch", d_bool(true)}, {"DrSh", shadow}})},
+      {"gradient", d_obj("null", {{"Grad", gradient}, {"Type", d_enum("GrdT", "Lnr ")}, {"Angl", d_unit("#Ang", 90)}})},
+      {"colour", d_obj("null", {{"Clr ", d_rgb(1, 2, 3)}})},
+  };
+  int written = 0;
+  for (const auto& [name, value] : seeds) {
+    save_document(folder + "/" + name + ".desc", descriptor_bytes(value));
+    ++written;
+  }
+  return written;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_seeds FOLDER [DESCRIPTOR_FOLDER]\n");
     return 2;
   }
   const std::string folder = argv[1];
+  if (argc == 3) std::printf("%d descriptor seeds in %s\n", write_descriptor_seeds(argv[2]), argv[2]);
   int written = 0;
   for (const Seed& seed : seeds()) {
     try {

@@ -21,10 +21,10 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPSDSPLIT_FUZZ=ON -DPSDSPLIT_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target fuzz_open fuzz_export fuzz_seeds
+cmake --build "$build" -j "$(nproc)" --target fuzz_open fuzz_export fuzz_descriptor fuzz_seeds
 
-mkdir -p "$work/seeds"
-"$build/fuzz/fuzz_seeds" "$work/seeds"
+mkdir -p "$work/seeds" "$work/seeds-descriptor"
+"$build/fuzz/fuzz_seeds" "$work/seeds" "$work/seeds-descriptor"
 
 # Scratch folders of the export target go to memory when it is available.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -33,7 +33,9 @@ export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-for target in fuzz_open fuzz_export; do
+for target in fuzz_open fuzz_export fuzz_descriptor; do
+  seeds=$work/seeds
+  [ "$target" = fuzz_descriptor ] && seeds=$work/seeds-descriptor
   mkdir -p "$work/corpus-$target" "$work/artifacts-$target"
   echo "== $target for ${seconds}s"
   # A document of up to 1 MB must stay within 256 MB and 2 seconds; shorter
@@ -41,7 +43,7 @@ for target in fuzz_open fuzz_export; do
   if ! "$build/fuzz/$target" -rss_limit_mb=256 -timeout=2 -max_len=65536 \
       -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$work/artifacts-$target/" \
-      "$work/corpus-$target" "$work/seeds"; then
+      "$work/corpus-$target" "$seeds"; then
     echo "$target found a problem; inputs in $work/artifacts-$target" >&2
     status=1
   fi

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/reader/descriptor.h"
 
 namespace psdsplit {
 
@@ -224,53 +225,15 @@ VectorMask read_vector_mask(Cursor& data, const CanvasSize& canvas, const std::s
   return mask;
 }
 
-// Descriptor keys and class ids: a length, or 0 and four characters.
-std::string read_descriptor_id(Cursor& data, const std::string& prefix) {
-  const uint32_t length = data.u32(prefix + ": descriptor key length");
-  const std::vector<uint8_t> bytes = data.bytes(length == 0 ? 4 : length, prefix + ": descriptor key");
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void skip_descriptor_name(Cursor& data, const std::string& prefix) {
-  const uint32_t units = data.u32(prefix + ": descriptor name length");
-  data.skip(uint64_t{units} * 2, prefix + ": descriptor name");
-}
-
-// "SoCo": a version and a descriptor whose 'Clr ' item is an object of
-// numeric components. Anything else in the way leaves the colour unknown.
+// "SoCo": a version and a descriptor whose first item, 'Clr ', is an object
+// of numeric components. Anything else in the way leaves the colour unknown.
 std::optional<FillColour> read_fill_colour(Cursor& data, const std::string& prefix) {
   data.u32(prefix + ": fill descriptor version");
-  skip_descriptor_name(data, prefix);
-  read_descriptor_id(data, prefix);
-  const uint32_t items = data.u32(prefix + ": fill descriptor item count");
-  for (uint32_t i = 0; i < items; ++i) {
-    const std::string key = read_descriptor_id(data, prefix);
-    const std::string type = data.tag(prefix + ": descriptor item type");
-    if (key != "Clr " || type != "Objc") return std::nullopt;
-    FillColour colour;
-    skip_descriptor_name(data, prefix);
-    colour.colour_class = read_descriptor_id(data, prefix);
-    const uint32_t count = data.u32(prefix + ": colour component count");
-    for (uint32_t c = 0; c < count && c < 16; ++c) {
-      const std::string component = read_descriptor_id(data, prefix);
-      const std::string kind = data.tag(prefix + ": colour component type");
-      double value = 0.0;
-      if (kind == "doub") {
-        value = read_f64(data, prefix + ": colour component");
-      } else if (kind == "UntF") {
-        data.skip(4, prefix + ": colour component unit");
-        value = read_f64(data, prefix + ": colour component");
-      } else if (kind == "long") {
-        value = data.i32(prefix + ": colour component");
-      } else {
-        return std::nullopt;
-      }
-      if (!std::isfinite(value)) return std::nullopt;
-      colour.components.emplace_back(component, value);
-    }
-    return colour;
-  }
-  return std::nullopt;
+  const Descriptor fill = read_descriptor(data, prefix + ": fill");
+  if (fill.items.empty()) return std::nullopt;
+  const auto& [key, item] = fill.items.front();
+  if (key != "Clr " || item.type != "Objc") return std::nullopt;
+  return fill_colour_from(*item.object);
 }
 
 bool is_adjustment_key(const std::string& key) {
@@ -462,6 +425,20 @@ void read_layer_and_mask(Cursor& section, RawDocument& doc) {
 }
 
 }  // namespace
+
+std::optional<FillColour> fill_colour_from(const Descriptor& colour) {
+  FillColour result;
+  result.colour_class = colour.class_id;
+  for (size_t c = 0; c < colour.items.size() && c < 16; ++c) {
+    const auto& [component, value] = colour.items[c];
+    const std::string& kind = value.type;
+    if (kind != "doub" && kind != "UntF" && kind != "long") return std::nullopt;
+    const double number = *value.as_number();
+    if (!std::isfinite(number)) return std::nullopt;
+    result.components.emplace_back(component, number);
+  }
+  return result;
+}
 
 std::optional<double> FillColour::component(const std::string& key) const {
   for (const auto& [name, value] : components) {

@@ -105,6 +105,11 @@ struct FillColour {
   std::optional<double> component(const std::string& key) const;
 };
 
+struct Descriptor;
+// A colour descriptor ('RGBC', 'Grsc', ...) as a FillColour: empty when one
+// of its first 16 components is not a finite number.
+std::optional<FillColour> fill_colour_from(const Descriptor& colour);
+
 namespace section {
 inline constexpr int kNone = -1;  // no lsct/lsdk block
 inline constexpr int kOther = 0;

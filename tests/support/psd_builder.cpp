@@ -264,6 +264,16 @@ PsdBuilder& PsdBuilder::negative_layer_count(bool on) {
   negative_count_ = on;
   return *this;
 }
+PsdBuilder& PsdBuilder::image_resource(uint16_t id, std::vector<uint8_t> data) {
+  resources_.emplace_back(id, std::move(data));
+  return *this;
+}
+
+PsdBuilder& PsdBuilder::global_block(std::string key, std::vector<uint8_t> data) {
+  global_blocks_.emplace_back(std::move(key), std::move(data));
+  return *this;
+}
+
 PsdBuilder& PsdBuilder::empty_global_block(std::string key) {
   empty_blocks_.push_back(std::move(key));
   return *this;
@@ -417,6 +427,14 @@ std::vector<uint8_t> PsdBuilder::build(BuildMap* map) const {
     resources.append(icc_);
     resources.pad_to(2);
   }
+  for (const auto& [id, data] : resources_) {
+    resources.tag("8BIM");
+    resources.u16(id);
+    resources.u16(0);
+    resources.u32(static_cast<uint32_t>(data.size()));
+    resources.append(data);
+    resources.pad_to(2);
+  }
   w.u32(static_cast<uint32_t>(resources.size()));
   w.append(resources.bytes());
 
@@ -528,6 +546,7 @@ std::vector<uint8_t> PsdBuilder::build(BuildMap* map) const {
     info_start = section.size();
     section.append(padded.bytes());
   }
+  for (const auto& [key, data] : global_blocks_) tagged_block(section, key, data, wide, 4);
   w.length(section.size(), wide);
   const uint64_t base = w.size() + info_start;
   w.append(section.bytes());
@@ -634,6 +653,134 @@ std::vector<uint8_t> solid_colour_block(double red, double green, double blue) {
   Writer block;
   tagged_block(block, "SoCo", data.bytes(), false, 2);
   return block.bytes();
+}
+
+DescValue d_obj(const std::string& class_id, DescItems items) {
+  DescValue v;
+  v.type = "Objc";
+  v.id = class_id;
+  v.items = std::move(items);
+  return v;
+}
+DescValue d_list(std::vector<DescValue> values) {
+  DescValue v;
+  v.type = "VlLs";
+  v.list = std::move(values);
+  return v;
+}
+DescValue d_unit(const std::string& unit, double value) {
+  DescValue v;
+  v.type = "UntF";
+  v.unit = unit;
+  v.number = value;
+  return v;
+}
+DescValue d_double(double value) {
+  DescValue v;
+  v.type = "doub";
+  v.number = value;
+  return v;
+}
+DescValue d_long(int32_t value) {
+  DescValue v;
+  v.type = "long";
+  v.integer = value;
+  return v;
+}
+DescValue d_bool(bool value) {
+  DescValue v;
+  v.type = "bool";
+  v.boolean = value;
+  return v;
+}
+DescValue d_enum(const std::string& type, const std::string& value) {
+  DescValue v;
+  v.type = "enum";
+  v.enum_type = type;
+  v.id = value;
+  return v;
+}
+DescValue d_text(const std::string& text) {
+  DescValue v;
+  v.type = "TEXT";
+  v.text = text;
+  return v;
+}
+DescValue d_raw(std::vector<uint8_t> bytes) {
+  DescValue v;
+  v.type = "tdta";
+  v.raw = std::move(bytes);
+  return v;
+}
+DescValue d_rgb(double red, double green, double blue) {
+  return d_obj("RGBC", {{"Rd  ", d_double(red)}, {"Grn ", d_double(green)}, {"Bl  ", d_double(blue)}});
+}
+
+namespace {
+// Four-character ids are written as 0 and the characters, longer ones with
+// their length, as Photoshop does.
+void any_id(Writer& w, const std::string& id) {
+  if (id.size() == 4) {
+    descriptor_id(w, id);
+    return;
+  }
+  w.u32(static_cast<uint32_t>(id.size()));
+  for (const char c : id) w.u8(static_cast<uint8_t>(c));
+}
+void unicode(Writer& w, const std::string& text) {
+  w.u32(static_cast<uint32_t>(text.size() + 1));
+  for (const char c : text) w.u16(static_cast<uint8_t>(c));
+  w.u16(0);
+}
+void write_items(Writer& w, const DescValue& object);
+void write_value(Writer& w, const DescValue& v) {
+  w.tag(v.type);
+  if (v.type == "Objc") {
+    write_items(w, v);
+  } else if (v.type == "VlLs") {
+    w.u32(static_cast<uint32_t>(v.list.size()));
+    for (const auto& e : v.list) write_value(w, e);
+  } else if (v.type == "UntF") {
+    w.tag(v.unit);
+    f64(w, v.number);
+  } else if (v.type == "doub") {
+    f64(w, v.number);
+  } else if (v.type == "long") {
+    w.u32(static_cast<uint32_t>(v.integer));
+  } else if (v.type == "bool") {
+    w.u8(v.boolean ? 1 : 0);
+  } else if (v.type == "enum") {
+    any_id(w, v.enum_type);
+    any_id(w, v.id);
+  } else if (v.type == "TEXT") {
+    unicode(w, v.text);
+  } else if (v.type == "tdta") {
+    w.u32(static_cast<uint32_t>(v.raw.size()));
+    w.append(v.raw);
+  }
+}
+void write_items(Writer& w, const DescValue& object) {
+  unicode(w, "");
+  any_id(w, object.id);
+  w.u32(static_cast<uint32_t>(object.items.size()));
+  for (const auto& [key, value] : object.items) {
+    any_id(w, key);
+    write_value(w, value);
+  }
+}
+}  // namespace
+
+std::vector<uint8_t> descriptor_bytes(const DescValue& object) {
+  Writer w;
+  write_items(w, object);
+  return w.bytes();
+}
+
+std::vector<uint8_t> tagged_block_bytes(const std::string& key, const std::vector<uint8_t>& data,
+                                        size_t pad) {
+  Writer w;
+  tagged_block(w, key, data, false, pad);
+  return w.bytes();
 }
 
 std::vector<uint8_t> mask_parameters(std::optional<uint8_t> user_density,

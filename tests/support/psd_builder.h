@@ -115,6 +115,12 @@ class PsdBuilder {
   // Channels of the composite (header channel count); defaults to the
   // colour planes of the mode.
   PsdBuilder& composite_channels(uint16_t n);
+  // An image resource (e.g. the global light angle, 1037), after the ICC
+  // profile.
+  PsdBuilder& image_resource(uint16_t id, std::vector<uint8_t> data);
+  // A tagged block among the layer and mask information's own (e.g.
+  // "Patt"), written after the layer info.
+  PsdBuilder& global_block(std::string key, std::vector<uint8_t> data);
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
@@ -173,6 +179,8 @@ class PsdBuilder {
   LayerPlacement placement_ = LayerPlacement::LayerInfo;
   bool negative_count_ = false;
   std::vector<std::string> empty_blocks_;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> resources_;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> global_blocks_;
   std::vector<LayerSpec> layers_;
   std::vector<LayerSpec> open_groups_;  // folder records waiting for end_group
 };
@@ -206,6 +214,38 @@ std::vector<uint8_t> mask_parameters(std::optional<uint8_t> user_density,
                                      std::optional<double> user_feather,
                                      std::optional<uint8_t> vector_density = std::nullopt,
                                      std::optional<double> vector_feather = std::nullopt);
+
+// A descriptor value as the tests describe one; written as Photoshop does.
+struct DescValue {
+  std::string type;  // "Objc", "VlLs", "UntF", "doub", "long", "bool", "enum", "TEXT", "tdta"
+  double number = 0;
+  std::string unit;        // UntF
+  int32_t integer = 0;     // long
+  bool boolean = false;    // bool
+  std::string enum_type;   // enum
+  std::string id;          // enum value; Objc class id
+  std::string text;        // TEXT (ASCII)
+  std::vector<uint8_t> raw;                                // tdta
+  std::vector<std::pair<std::string, DescValue>> items;    // Objc
+  std::vector<DescValue> list;                             // VlLs
+};
+using DescItems = std::vector<std::pair<std::string, DescValue>>;
+DescValue d_obj(const std::string& class_id, DescItems items);
+DescValue d_list(std::vector<DescValue> values);
+DescValue d_unit(const std::string& unit, double value);
+DescValue d_double(double value);
+DescValue d_long(int32_t value);
+DescValue d_bool(bool value);
+DescValue d_enum(const std::string& type, const std::string& value);
+DescValue d_text(const std::string& text);
+DescValue d_raw(std::vector<uint8_t> bytes);
+// An RGB colour object ('RGBC'), components 0..255.
+DescValue d_rgb(double red, double green, double blue);
+// The bytes of an object's descriptor: name, class id, items (no version).
+std::vector<uint8_t> descriptor_bytes(const DescValue& object);
+// A whole tagged block ("8BIM", key, length, data padded to `pad`).
+std::vector<uint8_t> tagged_block_bytes(const std::string& key, const std::vector<uint8_t>& data,
+                                        size_t pad = 2);
 
 // Writes a built document to `path` (replacing it); throws on failure.
 void save_document(const std::string& path, const std::vector<uint8_t>& bytes);
