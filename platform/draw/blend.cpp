@@ -1,0 +1,228 @@
+#include "platform/draw/blend.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace psdsplit::draw {
+
+namespace {
+
+struct Names {
+  BlendMode mode;
+  std::string_view key;
+  std::string_view descriptor;
+};
+
+constexpr std::array<Names, 28> kNames = {{
+    {BlendMode::Normal, "norm", "Nrml"},
+    {BlendMode::Dissolve, "diss", "Dslv"},
+    {BlendMode::Darken, "dark", "Drkn"},
+    {BlendMode::Multiply, "mul ", "Mltp"},
+    {BlendMode::ColorBurn, "idiv", "CBrn"},
+    {BlendMode::LinearBurn, "lbrn", "linearBurn"},
+    {BlendMode::DarkerColor, "dkCl", "darkerColor"},
+    {BlendMode::Lighten, "lite", "Lghn"},
+    {BlendMode::Screen, "scrn", "Scrn"},
+    {BlendMode::ColorDodge, "div ", "CDdg"},
+    {BlendMode::LinearDodge, "lddg", "linearDodge"},
+    {BlendMode::LighterColor, "lgCl", "lighterColor"},
+    {BlendMode::Overlay, "over", "Ovrl"},
+    {BlendMode::SoftLight, "sLit", "SftL"},
+    {BlendMode::HardLight, "hLit", "HrdL"},
+    {BlendMode::VividLight, "vLit", "vividLight"},
+    {BlendMode::LinearLight, "lLit", "linearLight"},
+    {BlendMode::PinLight, "pLit", "pinLight"},
+    {BlendMode::HardMix, "hMix", "hardMix"},
+    {BlendMode::Difference, "diff", "Dfrn"},
+    {BlendMode::Exclusion, "smud", "Xclu"},
+    {BlendMode::Subtract, "fsub", "blendSubtraction"},
+    {BlendMode::Divide, "fdiv", "blendDivide"},
+    {BlendMode::Hue, "hue ", "H   "},
+    {BlendMode::Saturation, "sat ", "Strt"},
+    {BlendMode::Color, "colr", "Clr "},
+    {BlendMode::Luminosity, "lum ", "Lmns"},
+    {BlendMode::PassThrough, "pass", "passThrough"},
+}};
+
+float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
+
+float lum(const float* c) { return 0.3F * c[0] + 0.59F * c[1] + 0.11F * c[2]; }
+
+void clip_colour(float* c) {
+  const float l = lum(c);
+  const float n = std::min({c[0], c[1], c[2]});
+  const float x = std::max({c[0], c[1], c[2]});
+  if (n < 0.0F && l - n != 0.0F) {
+    for (int i = 0; i < 3; ++i) c[i] = l + (c[i] - l) * l / (l - n);
+  }
+  if (x > 1.0F && x - l != 0.0F) {
+    for (int i = 0; i < 3; ++i) c[i] = l + (c[i] - l) * (1.0F - l) / (x - l);
+  }
+}
+
+void set_lum(const float* c, float l, float* out) {
+  const float d = l - lum(c);
+  for (int i = 0; i < 3; ++i) out[i] = c[i] + d;
+  clip_colour(out);
+}
+
+float sat(const float* c) { return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}); }
+
+void set_sat(const float* c, float s, float* out) {
+  const float mn = std::min({c[0], c[1], c[2]});
+  const float range = sat(c);
+  for (int i = 0; i < 3; ++i) out[i] = range > 0.0F ? (c[i] - mn) * s / range : 0.0F;
+}
+
+float hard_light(float b, float s) {
+  return s <= 0.5F ? b * 2.0F * s : b + (2.0F * s - 1.0F) - b * (2.0F * s - 1.0F);
+}
+
+// One plane of a separable mode.
+float separable(BlendMode mode, float b, float s) {
+  switch (mode) {
+    case BlendMode::Darken:
+      return std::min(b, s);
+    case BlendMode::Multiply:
+      return b * s;
+    case BlendMode::ColorBurn:
+      if (b >= 1.0F) return 1.0F;
+      if (s <= 0.0F) return 0.0F;
+      return 1.0F - std::min(1.0F, (1.0F - b) / s);
+    case BlendMode::LinearBurn:
+      return b + s - 1.0F;
+    case BlendMode::Lighten:
+      return std::max(b, s);
+    case BlendMode::Screen:
+      return b + s - b * s;
+    case BlendMode::ColorDodge:
+      if (b <= 0.0F) return 0.0F;
+      if (s >= 1.0F) return 1.0F;
+      return std::min(1.0F, b / (1.0F - s));
+    case BlendMode::LinearDodge:
+      return b + s;
+    case BlendMode::Overlay:
+      return hard_light(s, b);
+    case BlendMode::SoftLight: {
+      const float d = b <= 0.25F ? ((16.0F * b - 12.0F) * b + 4.0F) * b : std::sqrt(b);
+      return s <= 0.5F ? b - (1.0F - 2.0F * s) * b * (1.0F - b) : b + (2.0F * s - 1.0F) * (d - b);
+    }
+    case BlendMode::HardLight:
+      return hard_light(b, s);
+    case BlendMode::VividLight:
+      // Photoshop lets the source decide at the ends: black burns to 0 and
+      // white dodges to 1 whatever lies below.
+      if (s <= 0.5F) return s <= 0.0F ? 0.0F : 1.0F - std::min(1.0F, (1.0F - b) / (2.0F * s));
+      return s >= 1.0F ? 1.0F : std::min(1.0F, b / (2.0F * (1.0F - s)));
+    case BlendMode::LinearLight:
+      return b + 2.0F * s - 1.0F;
+    case BlendMode::PinLight:
+      return s <= 0.5F ? std::min(b, 2.0F * s) : std::max(b, 2.0F * s - 1.0F);
+    case BlendMode::HardMix:
+      return b + s >= 1.0F - 1e-6F ? 1.0F : 0.0F;
+    case BlendMode::Difference:
+      return std::fabs(b - s);
+    case BlendMode::Exclusion:
+      return b + s - 2.0F * b * s;
+    case BlendMode::Subtract:
+      return b - s;
+    case BlendMode::Divide:
+      if (s <= 0.0F) return b > 0.0F ? 1.0F : 0.0F;
+      return std::min(1.0F, b / s);
+    default:
+      return s;
+  }
+}
+
+}  // namespace
+
+std::optional<BlendMode> blend_from_key(std::string_view key) {
+  for (const Names& n : kNames) {
+    if (n.key == key) return n.mode;
+  }
+  return std::nullopt;
+}
+
+std::optional<BlendMode> blend_from_descriptor(std::string_view value) {
+  for (const Names& n : kNames) {
+    if (n.descriptor == value) return n.mode;
+  }
+  return std::nullopt;
+}
+
+void blend_colour(BlendMode mode, const float* cb, const float* cs, float* out, unsigned planes) {
+  switch (mode) {
+    case BlendMode::Normal:
+    case BlendMode::Dissolve:
+    case BlendMode::PassThrough:
+      for (unsigned i = 0; i < planes; ++i) out[i] = clamp01(cs[i]);
+      return;
+    case BlendMode::DarkerColor:
+    case BlendMode::LighterColor: {
+      const float lb = planes == 3 ? lum(cb) : cb[0];
+      const float ls = planes == 3 ? lum(cs) : cs[0];
+      const bool take_s = mode == BlendMode::DarkerColor ? ls < lb : ls > lb;
+      for (unsigned i = 0; i < planes; ++i) out[i] = clamp01(take_s ? cs[i] : cb[i]);
+      return;
+    }
+    case BlendMode::Hue:
+    case BlendMode::Saturation:
+    case BlendMode::Color:
+    case BlendMode::Luminosity: {
+      if (planes != 3) {
+        // Grey has no hue or saturation: only luminosity takes the source.
+        out[0] = clamp01(mode == BlendMode::Luminosity ? cs[0] : cb[0]);
+        return;
+      }
+      float t[3];
+      if (mode == BlendMode::Hue) {
+        set_sat(cs, sat(cb), t);
+        set_lum(t, lum(cb), out);
+      } else if (mode == BlendMode::Saturation) {
+        set_sat(cb, sat(cs), t);
+        set_lum(t, lum(cb), out);
+      } else if (mode == BlendMode::Color) {
+        set_lum(cs, lum(cb), out);
+      } else {
+        set_lum(cb, lum(cs), out);
+      }
+      for (int i = 0; i < 3; ++i) out[i] = clamp01(out[i]);
+      return;
+    }
+    default:
+      for (unsigned i = 0; i < planes; ++i) out[i] = clamp01(separable(mode, cb[i], cs[i]));
+      return;
+  }
+}
+
+void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsigned planes) {
+  const unsigned stride = planes + 1;
+  const bool plain = mode == BlendMode::Normal || mode == BlendMode::Dissolve ||
+                     mode == BlendMode::PassThrough;
+  for (size_t p = 0; p < n; ++p, src += stride, dst += stride) {
+    const float as = src[planes];
+    const float ab = dst[planes];
+    if (as <= 0.0F) continue;
+    if (plain || ab <= 0.0F) {
+      for (unsigned i = 0; i < planes; ++i) dst[i] = src[i] + dst[i] * (1.0F - as);
+    } else {
+      float cs[3];
+      float cb[3];
+      float mixed[3];
+      for (unsigned i = 0; i < planes; ++i) {
+        // Hard mix weighs the source by its alpha before the threshold.
+        cs[i] = mode == BlendMode::HardMix ? src[i] : src[i] / as;
+        cb[i] = dst[i] / ab;
+      }
+      blend_colour(mode, cb, cs, mixed, planes);
+      for (unsigned i = 0; i < planes; ++i) {
+        dst[i] = (1.0F - ab) * src[i] + (1.0F - as) * dst[i] + as * ab * mixed[i];
+      }
+    }
+    dst[planes] = as + ab * (1.0F - as);
+  }
+}
+
+}  // namespace psdsplit::draw
