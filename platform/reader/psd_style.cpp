@@ -475,10 +475,11 @@ draw::LayerStyle style_from_legacy(Cursor& data, const StyleContext& c, const st
     if (key == "dsdw" || key == "isdw") {
       draw::Shadow s;
       e.u32(prefix + ": effect version");
-      s.size = e.u32(prefix + ": shadow blur");
+      // Blur and distance are 16.16 fixed point, the angle whole degrees.
+      s.size = e.u32(prefix + ": shadow blur") / 65536.0;
       e.u32(prefix + ": shadow intensity");
-      s.angle = static_cast<int32_t>(e.u32(prefix + ": shadow angle"));
-      s.distance = e.u32(prefix + ": shadow distance");
+      s.angle = e.i32(prefix + ": shadow angle");
+      s.distance = e.u32(prefix + ": shadow distance") / 65536.0;
       if (s.size > kMaxLength || s.distance > kMaxLength) fail(prefix + ": shadow out of range");
       s.colour = legacy_colour(e, c, prefix);
       s.mode = legacy_mode(e, prefix, BlendMode::Multiply);
@@ -489,7 +490,7 @@ draw::LayerStyle style_from_legacy(Cursor& data, const StyleContext& c, const st
     } else if (key == "oglw" || key == "iglw") {
       draw::Glow g;
       e.u32(prefix + ": effect version");
-      g.size = e.u32(prefix + ": glow blur");
+      g.size = e.u32(prefix + ": glow blur") / 65536.0;
       e.u32(prefix + ": glow intensity");
       if (g.size > kMaxLength) fail(prefix + ": glow out of range");
       g.colour = legacy_colour(e, c, prefix);
