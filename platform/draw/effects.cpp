@@ -22,6 +22,9 @@ constexpr double kPi = 3.14159265358979323846;
 // a damaged style can grow a layer's box.
 constexpr double kMaxSize = 250;
 constexpr double kMaxDistance = 30000;
+// How steep a bevel of depth 100% is, per pixel of its size: fitted to the
+// bevels of the corpus's stored composites.
+constexpr double kBevelSlope = 0.5;
 
 double effects_scale(const LayerStyle& style) {
   const double s = style.scale;
@@ -316,11 +319,12 @@ PlaneStream& dilate(PlaneStream& source, double r, Stages& owner) {
   });
 }
 
-// Glows map their blurred plane through the range before the contour: a
-// smaller range reaches full strength sooner.
+// Glows map their blurred plane through the range before the contour: the
+// blurred edge (one half) reaches full strength at the default range of
+// 50%, as Photoshop's glows do; a smaller range saturates sooner.
 float ranged(float v, double range) {
   const double r = std::clamp(range, 0.01, 1.0);
-  return static_cast<float>(std::clamp(v * 0.5 / r, 0.0, 1.0));
+  return static_cast<float>(std::clamp(v / r, 0.0, 1.0));
 }
 
 class ShadowDrawn final : public Drawn {
@@ -615,7 +619,7 @@ class BevelDrawn final : public Drawn {
     height_ = h;
     window_ = std::make_unique<RowWindow>(*h, 1, 1);
     const double depth = std::isfinite(b.depth) ? std::clamp(b.depth, 0.01, 10.0) : 1.0;
-    slope_ = depth * size * (b.up ? 1 : -1);
+    slope_ = depth * size * kBevelSlope * (b.up ? 1 : -1);
     const double angle = (b.use_global_light ? light.angle : b.angle) * kPi / 180;
     const double altitude =
         std::clamp((b.use_global_light ? light.altitude : b.altitude), 0.0, 90.0) * kPi / 180;
