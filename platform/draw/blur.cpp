@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace psdsplit::draw {
 
@@ -138,11 +139,11 @@ void Distance::produce(int64_t y, float* row) {
       next_[x] = -1;
       for (; s <= y + reach_; ++s) {
         if (target(window_.row(s)[x])) {
-          next_[x] = s;
+          next_[x] = s++;
           break;
         }
       }
-      scan_[x] = s + 1;
+      scan_[x] = s;
     }
     double best = inf;
     const double up = static_cast<double>(y - last_[x]);
@@ -196,13 +197,13 @@ void Distance::produce(int64_t y, float* row) {
   }
 }
 
-MapStream::MapStream(PlaneStream& a, PlaneStream* b, float outside, Fn fn, const void* ctx)
-    : PlaneStream(a.width(), a.height(), outside), a_(a), b_(b), fn_(fn), ctx_(ctx) {}
+MapStream::MapStream(PlaneStream& a, PlaneStream* b, float outside, Fn fn)
+    : PlaneStream(a.width(), a.height(), outside), a_(a), b_(b), fn_(std::move(fn)) {}
 
 void MapStream::produce(int64_t, float* row) {
   const float* a = a_.next();
   const float* b = b_ != nullptr ? b_->next() : nullptr;
-  fn_(a, b, row, width(), ctx_);
+  fn_(a, b, row, width());
 }
 
 PlaneStream& gaussian_like(PlaneStream& source, double size,

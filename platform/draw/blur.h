@@ -6,6 +6,7 @@
 // needs, and costs O(1) a pixel whatever its radius.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -118,8 +119,9 @@ class Distance final : public PlaneStream {
 // A per-pixel function of one or two streams.
 class MapStream final : public PlaneStream {
  public:
-  using Fn = void (*)(const float* a, const float* b, float* out, size_t n, const void* ctx);
-  MapStream(PlaneStream& a, PlaneStream* b, float outside, Fn fn, const void* ctx);
+  // out[0..n) from a's row and b's (nullptr without b).
+  using Fn = std::function<void(const float* a, const float* b, float* out, size_t n)>;
+  MapStream(PlaneStream& a, PlaneStream* b, float outside, Fn fn);
 
  protected:
   void produce(int64_t y, float* row) override;
@@ -128,7 +130,6 @@ class MapStream final : public PlaneStream {
   PlaneStream& a_;
   PlaneStream* b_;
   Fn fn_;
-  const void* ctx_;
 };
 
 // Three box blurs of radii summing to `size` (rounded): a Gaussian-like
