@@ -24,20 +24,6 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
-// An effects block: its version, the descriptor version and the descriptor.
-std::vector<uint8_t> effects_block(const std::string& key, const DescValue& d) {
-  std::vector<uint8_t> data = be32(0);
-  append(data, be32(16));
-  append(data, descriptor_bytes(d));
-  return tagged_block_bytes(key, data);
-}
-
-std::vector<uint8_t> fill_block(const std::string& key, const DescValue& d) {
-  std::vector<uint8_t> data = be32(16);
-  append(data, descriptor_bytes(d));
-  return tagged_block_bytes(key, data);
-}
-
 DescValue gradient(double smooth = 4096) {
   return d_obj("Grdn", {{"Nm  ", d_text("g")},
                         {"GrdF", d_enum("GrdF", "CstS")},
@@ -83,35 +69,9 @@ DescValue stroke(const std::string& paint) {
                         {"Scl ", d_unit("#Prc", 50)}});
 }
 
-// A 2x1 RGB pattern with transparency, its channels stored raw.
+// A 2x1 pattern: red, then half-transparent green.
 std::vector<uint8_t> pattern_block(const std::string& id) {
-  std::vector<uint8_t> p = be32(1);          // version
-  append(p, be32(3));                        // RGB
-  p.insert(p.end(), {0, 1, 0, 2});           // height 1, width 2
-  append(p, be32(1));                        // name: the terminating NUL
-  p.insert(p.end(), {0, 0});
-  p.push_back(static_cast<uint8_t>(id.size()));
-  p.insert(p.end(), id.begin(), id.end());
-  std::vector<uint8_t> arrays;
-  for (uint32_t v : {0U, 0U, 1U, 2U}) append(arrays, be32(v));  // box
-  append(arrays, be32(3));
-  const uint8_t planes[4][2] = {{255, 0}, {0, 255}, {0, 0}, {255, 128}};
-  for (const auto& plane : planes) {
-    append(arrays, be32(1));
-    append(arrays, be32(23 + 2));
-    append(arrays, be32(8));
-    for (uint32_t v : {0U, 0U, 1U, 2U}) append(arrays, be32(v));
-    arrays.insert(arrays.end(), {0, 8, 0});  // pixel depth, raw
-    arrays.insert(arrays.end(), plane, plane + 2);
-  }
-  append(arrays, be32(0));  // the second extra array, not written
-  append(p, be32(3));
-  append(p, be32(static_cast<uint32_t>(arrays.size())));
-  append(p, arrays);
-  std::vector<uint8_t> block = be32(static_cast<uint32_t>(p.size()));
-  append(block, p);
-  while (block.size() % 4 != 0) block.push_back(0);
-  return block;
+  return pattern_data(id, 2, 1, {255, 0, 0, 255, 0, 255, 0, 128});
 }
 
 RawDocument read(const PsdBuilder& b) { return read_document(memory_source(b.build())); }

@@ -488,12 +488,20 @@ void read_used_patterns(PatternBlocks& blocks, RawDocument& doc) {
     if (layer.pattern_fill) wanted.insert(layer.pattern_fill->pattern_id);
   }
   wanted.erase(std::string());
-  if (wanted.empty()) return;
-  for (Cursor& block : blocks) {
-    try {
-      read_patterns(block, wanted, doc.patterns, "patterns");
-    } catch (const DocumentError&) {
-      // The patterns read before the damage are kept.
+  if (!wanted.empty()) {
+    for (Cursor& block : blocks) {
+      try {
+        read_patterns(block, wanted, doc.patterns, "patterns");
+      } catch (const DocumentError&) {
+        // The patterns read before the damage are kept.
+      }
+    }
+  }
+  // A pattern fill whose pattern is missing or unreadable is left as it
+  // was before fills were drawn.
+  for (auto& layer : doc.layers) {
+    if (layer.pattern_fill && doc.patterns.count(layer.pattern_fill->pattern_id) == 0) {
+      layer.pattern_fill.reset();
     }
   }
 }
