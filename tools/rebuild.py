@@ -6,7 +6,7 @@ and the PNG files below SAVEFOLDER/result/, composites them in stacking order
 and writes the rebuilt image (RGBA, 8 bits). With --compare DOC it also compares
 the result with the composite image stored in the document.
 
-    tools/rebuild.py SAVEFOLDER [-o OUT.png] [--scale S] [--compare DOC]
+    tools/rebuild.py SAVEFOLDER [-o OUT.png] [--scale S] [--compare DOC [--picture OUT.png]]
 
 Needs Debian's python3-numpy and python3-pil; --compare also needs
 python3-psd-tools (only for reading the stored composite; nothing is
@@ -509,6 +509,39 @@ def compare(rebuilt8, doc):
     return mean, off, count, note, (diff.max(axis=-1) > 8) & covered
 
 
+def flatten_on_white(rgb, alpha):
+    rgb = rgb.astype(np.float64)
+    if alpha is None:
+        return rgb
+    a = alpha.astype(np.float64)[..., None] / 255.0
+    return rgb * a + 255.0 * (1 - a)
+
+
+def picture(rebuilt8, doc, out):
+    """Writes the stored composite, the rebuild and their difference side by
+    side, each flattened onto white: a person sees at a glance what is off.
+    The difference is amplified four times (black: equal); pixels off by
+    more than 8 are tinted red. False when the document stores no
+    composite."""
+    ref = stored_composite(doc)
+    if ref is None:
+        return False
+    ref_flat = flatten_on_white(*ref)
+    h, w = ref_flat.shape[:2]
+    reb = np.full((h, w, 4), 0, dtype=np.uint8)
+    rh, rw = min(h, rebuilt8.shape[0]), min(w, rebuilt8.shape[1])
+    reb[:rh, :rw] = rebuilt8[:rh, :rw]
+    reb_flat = flatten_on_white(reb[..., :3], reb[..., 3])
+    diff = np.abs(np.rint(reb_flat) - np.rint(ref_flat))
+    shown = np.clip(diff * 4, 0, 255)
+    off = diff.max(axis=-1) > 8
+    shown[off] = np.maximum(shown[off], [160, 0, 0])
+    gap = np.full((h, 4, 3), 128.0)
+    row = np.concatenate([ref_flat, gap, reb_flat, gap, shown], axis=1)
+    Image.fromarray(np.clip(np.rint(row), 0, 255).astype(np.uint8), "RGB").save(out)
+    return True
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Rebuild the layered image from a psdsplit save folder.")
     ap.add_argument("save_folder")
@@ -518,8 +551,13 @@ def main(argv=None):
                          "(leave at 1 when the PNG files were enlarged by the same factor)")
     ap.add_argument("--compare", metavar="DOC",
                     help="compare with the composite stored in DOC and print the figures")
+    ap.add_argument("--picture", metavar="OUT.png",
+                    help="with --compare: write stored composite | rebuild | difference "
+                         "side by side")
     ap.add_argument("-q", "--quiet", action="store_true", help="no warnings on stderr")
     args = ap.parse_args(argv)
+    if args.picture and not args.compare:
+        ap.error("--picture needs --compare")
     if not args.scale > 0:
         ap.error("--scale must be positive")
 
@@ -542,6 +580,8 @@ def main(argv=None):
             print("no stored composite")
             return 3
         mean, off, count, note, _ = result
+        if args.picture:
+            picture(out8, args.compare, args.picture)
         match = mean <= 2.0 and off <= 1.0
         print("mean %.3f off8 %.3f%% pixels %d missing %d match %s%s"
               % (mean, off, count, rb.missing, "yes" if match else "no", note))
