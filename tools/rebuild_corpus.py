@@ -186,7 +186,40 @@ def features(psd, offmap):
     return sorted(found, key=rank)
 
 
-def run_one(psdsplit, corpus, rel, scratch):
+KIND_NAMES = {
+    "DropShadow": "drop shadow", "InnerShadow": "inner shadow", "OuterGlow": "outer glow",
+    "InnerGlow": "inner glow", "BevelEmboss": "bevel", "Satin": "satin",
+    "ColorOverlay": "colour overlay", "GradientOverlay": "gradient overlay",
+    "PatternOverlay": "pattern overlay", "Stroke": "stroke",
+}
+
+
+def effect_kinds(psd):
+    """The kinds of enabled effects on the visible elements, in a fixed
+    order; a kind found only on groups says so (psdsplit leaves group
+    effects out: no member's PNG carries the group's merged picture)."""
+    on_layers, on_groups = set(), set()
+    for layer in psd.descendants():
+        try:
+            if not layer.is_visible() or not layer.has_effects():
+                continue
+            if not getattr(layer.effects, "enabled", True):
+                continue
+            for e in layer.effects:
+                if not e.enabled:
+                    continue
+                name = KIND_NAMES.get(type(e).__name__, type(e).__name__)
+                (on_groups if layer.is_group() else on_layers).add(name)
+        except Exception:
+            continue
+    order = list(KIND_NAMES.values())
+    rank = lambda k: order.index(k) if k in order else len(order)
+    kinds = sorted(on_layers, key=rank)
+    kinds += [k + " (group)" for k in sorted(on_groups - on_layers, key=rank)]
+    return kinds
+
+
+def run_one(psdsplit, corpus, rel, scratch, pictures=None):
     doc = os.path.join(corpus, rel)
     try:
         psd = stored(doc)
@@ -220,6 +253,13 @@ def run_one(psdsplit, corpus, rel, scratch):
     mean, off, count, note, offmap = r
     row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
            "note": note.strip()}
+    try:
+        row["effects"] = effect_kinds(psd)
+    except Exception:
+        row["effects"] = []
+    if pictures and row["effects"]:
+        name = rel.replace("files/", "", 1).replace("/", "__") + ".png"
+        rebuild.picture(rebuild.to_rgba8(px), doc, os.path.join(pictures, name))
     row["match"] = mean <= 2.0 and off <= 1.0
     try:
         everywhere = features(psd, np.ones_like(offmap))
@@ -263,6 +303,8 @@ def main():
     ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
     ap.add_argument("--commit", default="", help="commit the figures were made with")
     ap.add_argument("--before", default="", help="a line on an earlier run, kept in the section")
+    ap.add_argument("--pictures", help="folder for a side-by-side picture (stored composite | "
+                    "rebuild | difference) of every document with layer effects")
     args = ap.parse_args()
     import logging
     logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
@@ -272,6 +314,8 @@ def main():
         print("corpus not found at %s" % corpus)
         return 0
     docs = select(corpus)
+    if args.pictures:
+        os.makedirs(args.pictures, exist_ok=True)
     if args.only:
         docs = [d for d in docs if args.only in d]
     rows = []
@@ -279,7 +323,7 @@ def main():
     t0 = time.time()
     try:
         for rel in docs:
-            row = run_one(args.psdsplit, corpus, rel, scratch)
+            row = run_one(args.psdsplit, corpus, rel, scratch, args.pictures)
             rows.append(row)
             if "skip" in row:
                 print("skip  %s: %s" % (rel, row["skip"]), flush=True)
@@ -302,6 +346,10 @@ def main():
                                                            len(rows) - len(measured), time.time() - t0))
     print("without adjustment layers or layer effects: %d of %d match (%.1f%%)" % (
         len(inside_matched), len(inside), inside_share))
+    with_fx = [r for r in measured if any(not k.endswith("(group)") for k in r.get("effects", []))]
+    fx_matched = [r for r in with_fx if r.get("match")]
+    fx_share = 100.0 * len(fx_matched) / len(with_fx) if with_fx else 0.0
+    print("with layer effects: %d of %d match (%.1f%%)" % (len(fx_matched), len(with_fx), fx_share))
     if args.only:
         return 0
 
@@ -327,6 +375,10 @@ def main():
     lines.append("Of the %d documents without visible adjustment layers or layer effects (which "
                  "layer PNG files leave out on purpose), **%d match (%.1f%%)**." % (
                      len(inside), len(inside_matched), inside_share))
+    lines.append("")
+    lines.append("Of the %d documents whose visible layers carry enabled effects, **%d match "
+                 "(%.1f%%)**; the effects column names the kinds (\"(group)\": only on groups, "
+                 "which psdsplit leaves out)." % (len(with_fx), len(fx_matched), fx_share))
     if args.before:
         lines.append("")
         lines.append(args.before)
@@ -339,14 +391,15 @@ def main():
                  "psdsplit gave `-` for and groups without members. Causes marked (by hand) were "
                  "checked by looking at both images.")
     lines.append("")
-    lines.append("| document | mean | off % | match | cause when off |")
-    lines.append("|---|---:|---:|---|---|")
+    lines.append("| document | mean | off % | match | effects | cause when off |")
+    lines.append("|---|---:|---:|---|---|---|")
     for r in measured:
         if r.get("mean") is None:
-            lines.append("| %s | | | no | %s |" % (r["doc"], r["cause"]))
+            lines.append("| %s | | | no | | %s |" % (r["doc"], r["cause"]))
             continue
-        lines.append("| %s | %.2f | %.2f | %s | %s |" % (
+        lines.append("| %s | %.2f | %.2f | %s | %s | %s |" % (
             r["doc"].replace("files/", "", 1), r["mean"], r["off"], "yes" if r["match"] else "no",
+            ", ".join(r.get("effects", [])),
             "" if r["match"] else r["cause"].replace("|", "\\|")))
     skipped = [r for r in rows if "skip" in r]
     if skipped:
