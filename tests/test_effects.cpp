@@ -290,6 +290,7 @@ TEST(Effects, GlowsReachTheirSize) {
   EXPECT_GT(in.at(25, 20, 2), in.at(25, 24, 2));  // strongest at the edge
   EXPECT_EQ(in.alpha(25, 18), 0);                 // nothing outside
   inner.source = GlowSource::Centre;
+  inner.range = 1;  // no saturation: the edge at half strength
   const Picture centre = render(with(inner, &LayerStyle::inner_glows));
   EXPECT_LT(centre.at(25, 20, 2), centre.at(25, 25, 2));
 }

@@ -113,6 +113,20 @@ class Content {
     if (y >= 0 && y < content_height_) {
       const uint8_t* in = source_->next_row();
       const float scale = wide_ ? 1.0F / 65535 : 1.0F / 255;
+      if (!wide_ && channels_ == 4 && planes_ == 3 && x0_ >= 0 &&
+          x0_ + cw_ <= static_cast<int64_t>(width_)) {
+        // The common case, without the per-sample checks below.
+        float* a = &row.alpha[static_cast<size_t>(x0_)];
+        float* c = &row.colour[static_cast<size_t>(x0_) * 3];
+        for (int64_t x = 0; x < cw_; ++x, in += 4, c += 3) {
+          c[0] = static_cast<float>(in[0]) * scale;
+          c[1] = static_cast<float>(in[1]) * scale;
+          c[2] = static_cast<float>(in[2]) * scale;
+          a[x] = static_cast<float>(in[3]) * scale;
+        }
+        rows_.push_back(std::move(row));
+        return;
+      }
       for (int64_t x = 0; x < cw_; ++x) {
         const int64_t at = x + x0_;
         if (at < 0 || at >= static_cast<int64_t>(width_)) continue;
@@ -352,8 +366,9 @@ class ShadowDrawn final : public Drawn {
 
   void draw(int64_t y, const float* shape, float* acc) override {
     const float* m = plane_->next();
+    const bool plain = contour_.identity();
     for (size_t x = 0; x < frame_.width; ++x) {
-      float v = contour_(m[x]);
+      float v = plain ? m[x] : contour_(m[x]);
       if (inner_) v *= shape[x];
       else if (knocks_out_) v *= 1.0F - shape[x];
       cover_[x] = v;
@@ -513,6 +528,8 @@ class StrokeDrawn final : public Drawn {
     } else {
       out_size_ = size;
     }
+    out_reach_ = static_cast<float>(out_size_ + 1);
+    in_reach_ = static_cast<float>(in_size_ + 1);
     // Distances from outside pixels to the shape, and from inside pixels
     // to the outside.
     if (out_size_ > 0) {
@@ -530,12 +547,8 @@ class StrokeDrawn final : public Drawn {
     const float* i = inside_ != nullptr ? inside_->next() : nullptr;
     for (size_t x = 0; x < frame_.width; ++x) {
       float c = 0;
-      if (o != nullptr) {
-        c += static_cast<float>(std::clamp(out_size_ + 1 - o[x], 0.0, 1.0)) * (1.0F - shape[x]);
-      }
-      if (i != nullptr) {
-        c += static_cast<float>(std::clamp(in_size_ + 1 - i[x], 0.0, 1.0)) * shape[x];
-      }
+      if (o != nullptr) c += std::clamp(out_reach_ - o[x], 0.0F, 1.0F) * (1.0F - shape[x]);
+      if (i != nullptr) c += std::clamp(in_reach_ - i[x], 0.0F, 1.0F) * shape[x];
       cover_[x] = std::min(c, 1.0F);
     }
     lay(y, paint_, cover_.data(), opacity_, mode_, acc);
@@ -547,6 +560,8 @@ class StrokeDrawn final : public Drawn {
   Paint paint_;
   double out_size_ = 0;
   double in_size_ = 0;
+  float out_reach_ = 0;
+  float in_reach_ = 0;
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
 };
@@ -728,9 +743,10 @@ class EffectsSource final : public RowSource {
     for (size_t x = 0; x < frame_.width; ++x) {
       const float* p = &acc_[x * stride];
       const float a = std::clamp(p[planes_], 0.0F, 1.0F);
+      const float unpremultiply = a > 0 ? top / a : 0.0F;
       for (unsigned c = 0; c <= planes_; ++c) {
-        float v = c == planes_ ? a : (a > 0 ? std::clamp(p[c] / a, 0.0F, 1.0F) : 0.0F);
-        const auto q = static_cast<uint32_t>(std::lround(v * top));
+        const float v = c == planes_ ? a * top : std::clamp(p[c] * unpremultiply, 0.0F, top);
+        const auto q = static_cast<uint32_t>(v + 0.5F);
         if (wide) {
           *o++ = static_cast<uint8_t>(q >> 8);
           *o++ = static_cast<uint8_t>(q & 0xFF);

@@ -121,7 +121,7 @@ GradientRamp::GradientRamp(const Gradient& gradient, unsigned planes)
 const float* GradientRamp::at(double t) const {
   if (!(t > 0)) t = 0;  // NaN too
   if (t > 1) t = 1;
-  const auto i = static_cast<size_t>(std::lround(t * kSteps));
+  const auto i = static_cast<size_t>(t * kSteps + 0.5);
   return &table_[i * (planes_ + 1)];
 }
 
@@ -177,6 +177,20 @@ double GradientPainter::position(double doc_x, double doc_y) const {
 void GradientPainter::paint_row(int64_t doc_y, int64_t doc_x0, size_t n, float* out) const {
   const unsigned stride = ramp_.planes() + 1;
   const double y = static_cast<double>(doc_y) + 0.5;
+  if (geometry_.style == GradientStyle::Linear) {
+    // Along a row the position of a linear gradient changes by a constant
+    // step.
+    const double x0 = static_cast<double>(doc_x0) + 0.5;
+    const double t0 = 0.5 + ((x0 - cx_) * ux_ + (y - cy_) * uy_) / (2 * half_);
+    const double step = ux_ / (2 * half_);
+    for (size_t i = 0; i < n; ++i) {
+      double t = std::clamp(t0 + step * static_cast<double>(i), 0.0, 1.0);
+      if (geometry_.reverse) t = 1 - t;
+      const float* c = ramp_.at(t);
+      std::copy(c, c + stride, out + i * stride);
+    }
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(doc_x0 + static_cast<int64_t>(i)) + 0.5;
     const float* c = ramp_.at(position(x, y));
