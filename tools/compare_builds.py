@@ -106,15 +106,17 @@ def main():
     args = ap.parse_args()
     docs = documents(args.corpus, args.only)
     cpu = {"old": 0.0, "new": 0.0}
+    same_cpu = {"old": 0.0, "new": 0.0}
     differing = []
     with tempfile.TemporaryDirectory(prefix="psdsplit-compare-") as scratch:
         for i, rel in enumerate(docs):
             doc = os.path.join(args.corpus, rel)
             folders = {k: os.path.join(scratch, "%s-%d" % (k, i)) for k in ("old", "new")}
             results = {}
+            seconds = {}
             for k, binary in (("old", args.old), ("new", args.new)):
-                status, out, seconds = export(binary, doc, folders[k])
-                cpu[k] += seconds
+                status, out, seconds[k] = export(binary, doc, folders[k])
+                cpu[k] += seconds[k]
                 results[k] = (status, out)
             found = []
             if results["old"][0] != results["new"][0]:
@@ -123,10 +125,14 @@ def main():
             if found:
                 differing.append(rel)
                 print("DIFFERS %s: %s" % (rel, "; ".join(found[:6])), flush=True)
+            else:
+                for k in seconds:
+                    same_cpu[k] += seconds[k]
             for k in folders:
                 subprocess.run(["rm", "-rf", folders[k]])
-    print("%d documents, %d differ; CPU old %.1f s, new %.1f s" %
-          (len(docs), len(differing), cpu["old"], cpu["new"]))
+    print("%d documents, %d differ; CPU old %.1f s, new %.1f s; on the %d that do not differ "
+          "old %.1f s, new %.1f s" % (len(docs), len(differing), cpu["old"], cpu["new"],
+                                      len(docs) - len(differing), same_cpu["old"], same_cpu["new"]))
     if args.list:
         with open(args.list, "w", encoding="utf-8") as f:
             f.write("".join(d + "\n" for d in differing))
