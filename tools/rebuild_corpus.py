@@ -301,6 +301,8 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(REPO, "..", "shared", "corpus"))
     ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
     ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
+    ap.add_argument("--list", help="only the documents listed in this file (paths below the "
+                    "corpus, one a line); nothing written")
     ap.add_argument("--commit", default="", help="commit the figures were made with")
     ap.add_argument("--before", default="", help="a line on an earlier run, kept in the section")
     ap.add_argument("--pictures", help="folder for a side-by-side picture (stored composite | "
@@ -318,6 +320,10 @@ def main():
         os.makedirs(args.pictures, exist_ok=True)
     if args.only:
         docs = [d for d in docs if args.only in d]
+    if args.list:
+        with open(args.list, encoding="utf-8") as f:
+            listed = {line.strip() for line in f if line.strip()}
+        docs = [d for d in docs if d in listed]
     rows = []
     scratch = tempfile.mkdtemp(prefix="rebuild_corpus_")
     t0 = time.time()
@@ -330,9 +336,11 @@ def main():
             elif row.get("mean") is None:
                 print("FAIL  %s: %s" % (rel, row["cause"]), flush=True)
             else:
-                print("%s %7.3f %7.3f%%  %s%s" % ("ok   " if row["match"] else "OFF  ", row["mean"],
-                                                 row["off"], rel,
-                                                 "" if row["match"] else "  [" + row["cause"] + "]"),
+                print("%s %7.3f %7.3f%%  %s%s%s" % ("ok   " if row["match"] else "OFF  ", row["mean"],
+                                                   row["off"], rel,
+                                                   "" if row["match"] else "  [" + row["cause"] + "]",
+                                                   "  {" + ", ".join(row["effects"]) + "}"
+                                                   if row.get("effects") else ""),
                       flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -350,7 +358,7 @@ def main():
     fx_matched = [r for r in with_fx if r.get("match")]
     fx_share = 100.0 * len(fx_matched) / len(with_fx) if with_fx else 0.0
     print("with layer effects: %d of %d match (%.1f%%)" % (len(fx_matched), len(with_fx), fx_share))
-    if args.only:
+    if args.only or args.list:
         return 0
 
     lines = [SECTION, ""]
