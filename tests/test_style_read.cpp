@@ -240,6 +240,46 @@ TEST(StyleRead, FillsAndTheirPatterns) {
   EXPECT_NEAR(pat.pixels[7], 0.5F, 0.01); // half transparent
 }
 
+// The old effects records, read only when no descriptor form is present.
+TEST(StyleRead, OldEffectsRecordsWhenAlone) {
+  std::vector<uint8_t> data = {0, 0, 0, 2};  // version, two effects
+  append(data, {'8', 'B', 'I', 'M', 'c', 'm', 'n', 'S', 0, 0, 0, 7, 0, 0, 0, 0, 1, 0, 0});
+  append(data, {'8', 'B', 'I', 'M', 'd', 's', 'd', 'w'});
+  append(data, be32(41));
+  append(data, be32(0));                       // version
+  append(data, be32(0x00048000));              // blur 4.5 (16.16)
+  append(data, be32(0));                       // intensity
+  append(data, be32(90));                      // angle
+  append(data, be32(0x00030000));              // distance 3
+  append(data, {0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0});  // RGB red
+  append(data, {'8', 'B', 'I', 'M', 'm', 'u', 'l', ' '});
+  append(data, {1, 0, 191});                   // enabled, own angle, opacity
+  for (const bool with_descriptor : {false, true}) {
+    SCOPED_TRACE(with_descriptor ? "descriptor present" : "old records alone");
+    PsdBuilder b(20, 20);
+    LayerSpec& l = b.add_solid_layer("fx", 2, 2, 10, 10, 200);
+    append(l.extra_blocks, tagged_block_bytes("lrFX", data));
+    if (with_descriptor) append(l.extra_blocks, effects_block("lfx2", d_obj("null", {{"FrFX", stroke("SClr")}})));
+    const RawDocument doc = read(b);
+    ASSERT_TRUE(doc.layers[0].style);
+    const draw::LayerStyle& style = *doc.layers[0].style;
+    if (with_descriptor) {
+      EXPECT_TRUE(style.drop_shadows.empty());
+      EXPECT_EQ(style.strokes.size(), 1U);
+      continue;
+    }
+    ASSERT_EQ(style.drop_shadows.size(), 1U);
+    const draw::Shadow& s = style.drop_shadows[0];
+    EXPECT_DOUBLE_EQ(s.size, 4.5);
+    EXPECT_DOUBLE_EQ(s.distance, 3);
+    EXPECT_DOUBLE_EQ(s.angle, 90);
+    EXPECT_FALSE(s.use_global_light);
+    EXPECT_EQ(s.mode, draw::BlendMode::Multiply);
+    EXPECT_EQ(s.colour, (draw::Rgb{1, 0, 0}));
+    EXPECT_NEAR(s.opacity, 0.75, 0.01);
+  }
+}
+
 TEST(StyleRead, GreyDocumentsGetGrey) {
   PsdBuilder b(20, 20, mode::kGrayscale);
   LayerSpec& l = b.add_solid_layer("fx", 2, 2, 10, 10, 200);
