@@ -1,6 +1,6 @@
 // Writes the benchmark documents into a folder:
 //
-//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k ...]   (a to g when none is named)
+//   make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k|l|m ...]   (a to g when none is named)
 //
 //   a.psd  6000x4000 RGB 8-bit, 27 layers in nested groups, RLE; half
 //          illustration-like (transparent areas, flat colours, soft edges),
@@ -27,6 +27,10 @@
 //          full-canvas adjustment layers above it (Invert, Posterize and
 //          Threshold at various opacities), RLE: each adjustment layer's
 //          image is the picture beneath it, adjusted
+//   l.psd  4000x3000 RGB 8-bit, 50 illustration layers of 200 to 800
+//          pixels a side, each with a drop shadow, a stroke and a gradient
+//          overlay, RLE: what layer effects cost
+//   m.psd  l.psd's layers without their effects
 //
 // Every document comes from fixed seeds: the same bytes on every run.
 #include <algorithm>
@@ -436,6 +440,45 @@ void many_sprites_document(PsdBuilder& doc) {
                    height,
                    ++seed};
     add_layer(doc, plan, Compression::Rle, false);
+// A layer style as Photoshop writes a common one: a soft drop shadow, a
+// 3-pixel outside stroke and a linear gradient overlay at 60%.
+std::vector<uint8_t> bench_style() {
+  using namespace psdsplit::testing;
+  const DescValue gradient = d_obj(
+      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
+               {"Intr", d_double(4096)},
+               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(30, 60, 200)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                d_obj("Clrt", {{"Clr ", d_rgb(250, 200, 40)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
+               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+  const DescValue style = d_obj(
+      "null",
+      {{"Scl ", d_unit("#Prc", 100)},
+       {"masterFXSwitch", d_bool(true)},
+       {"DrSh", d_obj("DrSh", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Mltp")}, {"Clr ", d_rgb(0, 0, 0)},
+                               {"Opct", d_unit("#Prc", 75)}, {"uglg", d_bool(true)}, {"lagl", d_unit("#Ang", 120)},
+                               {"Dstn", d_unit("#Pxl", 8)}, {"Ckmt", d_unit("#Pxl", 0)}, {"blur", d_unit("#Pxl", 12)}})},
+       {"FrFX", d_obj("FrFX", {{"enab", d_bool(true)}, {"Styl", d_enum("FStl", "OutF")}, {"PntT", d_enum("FrFl", "SClr")},
+                               {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 100)}, {"Sz  ", d_unit("#Pxl", 3)},
+                               {"Clr ", d_rgb(20, 20, 20)}})},
+       {"GrFl", d_obj("GrFl", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 60)},
+                               {"Grad", gradient}, {"Angl", d_unit("#Ang", 90)}, {"Type", d_enum("GrdT", "Lnr ")},
+                               {"Algn", d_bool(true)}, {"Scl ", d_unit("#Prc", 100)}})}});
+  return effects_block("lfx2", style);
+}
+
+void effects_document(PsdBuilder& doc, bool effects) {
+  Random random(21);
+  const std::vector<uint8_t> style = bench_style();
+  for (int i = 0; i < 50; ++i) {
+    const auto width = static_cast<uint32_t>(random.integer(200, 800));
+    const auto height = static_cast<uint32_t>(random.integer(200, 800));
+    const LayerPlan plan{"Styled " + std::to_string(i + 1), Kind::Illustration,
+                         random.integer(0, static_cast<int>(doc.width() - width)),
+                         random.integer(0, static_cast<int>(doc.height() - height)), width, height,
+                         static_cast<uint64_t>(4000 + i)};
+    add_layer(doc, plan, Compression::Rle, false);
+    if (effects) doc.layers().back().extra_blocks = style;
   }
 }
 
@@ -607,6 +650,14 @@ void make(const std::filesystem::path& dir, char which) {
       write(dir / "k.psd", doc);
       break;
     }
+    case 'l':
+    case 'm': {
+      PsdBuilder doc(4000, 3000);
+      effects_document(doc, which == 'l');
+      doc.image_resource(1037, {0, 0, 0, 120});
+      write(dir / (which == 'l' ? "l.psd" : "m.psd"), doc);
+      break;
+    }
     default:
       std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
       std::exit(2);
@@ -617,7 +668,7 @@ void make(const std::filesystem::path& dir, char which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k ...]\n");
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k|l|m ...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

@@ -193,6 +193,25 @@ std::vector<Seed> seeds() {
                      return b;
                    }});
   }
+  all.push_back({"effects-and-fills", [] {
+    using namespace psdsplit::testing;
+    PsdBuilder b(16, 12);
+    LayerSpec& l = b.add_solid_layer("styled", 3, 3, 6, 5, 180);
+    const DescValue stroke = d_obj("FrFX", {{"enab", d_bool(true)}, {"Styl", d_enum("FStl", "CtrF")},
+                                            {"PntT", d_enum("FrFl", "Ptrn")}, {"Sz  ", d_unit("#Pxl", 2)},
+                                            {"Ptrn", d_obj("Ptrn", {{"Idnt", d_text("p")}})}});
+    const DescValue shadow = d_obj("DrSh", {{"enab", d_bool(true)}, {"Dstn", d_unit("#Pxl", 2)},
+                                            {"blur", d_unit("#Pxl", 2)}, {"Clr ", d_rgb(0, 0, 0)}});
+    l.extra_blocks = effects_block("lfx2", d_obj("null", {{"DrSh", shadow}, {"FrFX", stroke}}));
+    const std::vector<uint8_t> hides = tagged_block_bytes("lmgm", {1, 0, 0, 0});
+    l.extra_blocks.insert(l.extra_blocks.end(), hides.begin(), hides.end());
+    LayerSpec fill;
+    fill.name = "gradient";
+    fill.extra_blocks = fill_block("GdFl", d_obj("null", {{"Type", d_enum("GrdT", "Rdl ")}}));
+    b.add_layer(fill);
+    b.global_block("Patt", pattern_data("p", 2, 2, std::vector<uint8_t>(16, 200)));
+    return b;
+  }});
   all.push_back({"flat", [] { return PsdBuilder(3, 3); }});
   all.push_back({"long-name", [] {
                    PsdBuilder b(2, 2);

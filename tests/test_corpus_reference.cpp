@@ -3,6 +3,8 @@
 // origins and pixel hashes. Skips when the shared corpus is absent.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "front/cli.h"
 #include "platform/document.h"
 #include "platform/os/text.h"
+#include "support/drawn_effects.h"
 #include "support/png_read.h"
 #include "support/process.h"
 
@@ -347,6 +350,7 @@ TEST(CorpusReference, AgPsdLayersAgreeWithOurExport) {
     TempDir out;
     const Exported ours = export_document(source, out);
     ASSERT_TRUE(ours.doc);
+    const std::set<std::string> with_effects = testing::layers_with_drawn_effects(source.string());
     EXPECT_EQ(ours.doc->width(), expected.number("width", -1));
     EXPECT_EQ(ours.doc->height(), expected.number("height", -1));
     ASSERT_EQ(ours.elements.size(), layers.size());
@@ -372,6 +376,14 @@ TEST(CorpusReference, AgPsdLayersAgreeWithOurExport) {
       const fs::path reference = dir / ("layer-" + std::to_string(image_index++) + ".png");
       ASSERT_TRUE(fs::exists(fs_path(e.png))) << e.png;
       const DecodedPng png = read_png_file(e.png);
+      if (with_effects.count(e.element->name()) != 0) {
+        // Drawn with its effects: the box grows to hold them.
+        EXPECT_LE(e.left, x.number("left", 0));
+        EXPECT_LE(e.top, x.number("top", 0));
+        EXPECT_GE(e.left + png.width, x.number("right", 0));
+        EXPECT_GE(e.top + png.height, x.number("bottom", 0));
+        continue;
+      }
       EXPECT_EQ(e.left, x.number("left", 0));
       EXPECT_EQ(e.top, x.number("top", 0));
       EXPECT_EQ(png.width, width);
@@ -575,6 +587,8 @@ TEST(CorpusReference, OpenImageIoLayerSizesOriginsAndPixelsAgree) {
     TempDir out;
     const Exported ours = export_document(corpus() / doc.path, out);
     ASSERT_TRUE(ours.doc);
+    const std::set<std::string> with_effects =
+        testing::layers_with_drawn_effects((corpus() / doc.path).string());
     std::vector<const ExportedElement*> pixel_layers;
     for (const ExportedElement& e : ours.elements) {
       if (!e.element->is_group()) pixel_layers.push_back(&e);
@@ -585,10 +599,18 @@ TEST(CorpusReference, OpenImageIoLayerSizesOriginsAndPixelsAgree) {
       const ExportedElement& e = *pixel_layers[i - 1];
       SCOPED_TRACE("subimage " + std::to_string(i) + ", " + e.element->name());
       ++layers;
-      EXPECT_EQ(e.left, theirs.x);
-      EXPECT_EQ(e.top, theirs.y);
       ASSERT_TRUE(fs::exists(fs_path(e.png)));
       const DecodedPng png = read_png_file(e.png);
+      if (with_effects.count(e.element->name()) != 0) {
+        // Drawn with its effects: the box grows to hold them.
+        EXPECT_LE(e.left, theirs.x);
+        EXPECT_LE(e.top, theirs.y);
+        EXPECT_GE(e.left + png.width, theirs.x + theirs.width);
+        EXPECT_GE(e.top + png.height, theirs.y + theirs.height);
+        continue;
+      }
+      EXPECT_EQ(e.left, theirs.x);
+      EXPECT_EQ(e.top, theirs.y);
       EXPECT_EQ(png.width, theirs.width);
       EXPECT_EQ(png.height, theirs.height);
       // Their float subimages hold the linear values; ours are sRGB-encoded

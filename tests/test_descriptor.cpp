@@ -202,8 +202,7 @@ TEST(Descriptor, DamagedInputs) {
 TEST(Descriptor, VersionedFraming) {
   Bytes good;
   good.u32(16);
-  const std::vector<uint8_t> body = descriptor_bytes(d_obj("null", {}));
-  good.b.insert(good.b.end(), body.begin(), body.end());
+  for (const uint8_t byte : descriptor_bytes(d_obj("null", {}))) good.b.push_back(byte);
   Cursor ok(memory_source(good.b));
   EXPECT_EQ(read_versioned_descriptor(ok, "fill").class_id, "null");
   std::vector<uint8_t> bad = good.b;

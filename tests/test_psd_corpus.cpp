@@ -3,6 +3,8 @@
 // layers (data.json and layer-N.png) match ours.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "platform/document.h"
 #include "platform/error.h"
 #include "platform/reader/psd_text.h"
+#include "support/drawn_effects.h"
 #include "support/png_read.h"
 
 namespace psdsplit {
@@ -301,6 +304,7 @@ TEST(Corpus, AgPsdExpectedLayersMatch) {
       continue;
     }
     ++documents;
+    const std::set<std::string> with_effects = testing::layers_with_drawn_effects(psd.string());
     std::vector<const AgLayer*> expected;
     flatten(top.children, expected);
     const auto& ours = doc->elements();
@@ -332,11 +336,19 @@ TEST(Corpus, AgPsdExpectedLayersMatch) {
         EXPECT_LE(e.top() + rows->info().height, doc->height());
         continue;
       }
+      const fs::path png_path = dir.path() / ("layer-" + std::to_string(png_index++) + ".png");
+      if (with_effects.count(e.name()) != 0) {
+        // Drawn with its effects: the box grows to hold them.
+        EXPECT_LE(e.left(), x.left);
+        EXPECT_LE(e.top(), x.top);
+        EXPECT_GE(e.left() + rows->info().width, x.right);
+        EXPECT_GE(e.top() + rows->info().height, x.bottom);
+        continue;
+      }
       EXPECT_EQ(e.left(), x.left);
       EXPECT_EQ(e.top(), x.top);
       EXPECT_EQ(rows->info().width, x.right - x.left);
       EXPECT_EQ(rows->info().height, x.bottom - x.top);
-      const fs::path png_path = dir.path() / ("layer-" + std::to_string(png_index++) + ".png");
       if (x.mask || x.opacity != 1 || x.fill != 1 || rows->info().bit_depth != 8 ||
           !fs::exists(png_path)) {
         continue;

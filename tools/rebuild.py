@@ -6,7 +6,7 @@ and the PNG files below SAVEFOLDER/result/, composites them in stacking order
 and writes the rebuilt image (RGBA, 8 bits). With --compare DOC it also compares
 the result with the composite image stored in the document.
 
-    tools/rebuild.py SAVEFOLDER [-o OUT.png] [--scale S] [--compare DOC [--picture P.png]]
+    tools/rebuild.py SAVEFOLDER [-o OUT.png] [--scale S] [--compare DOC [--picture OUT.png]]
 
 Needs Debian's python3-numpy and python3-pil; --compare also needs
 python3-psd-tools (only for reading the stored composite; nothing is
@@ -467,21 +467,7 @@ def stored_composite(doc):
     return np.asarray(img.convert("RGB")), None
 
 
-def save_picture(path, ref_flat, reb_flat, covered):
-    """Stored composite | rebuild | difference, side by side, each on white.
-    The difference is four times the largest channel difference, in black on
-    white, the pixels no image covers left white."""
-    h, w = ref_flat.shape[:2]
-    diff = np.abs(reb_flat - ref_flat).max(axis=-1)
-    shade = np.clip(255.0 - 4.0 * diff, 0, 255)
-    shade = np.where(covered, shade, 255.0)
-    gap = np.full((h, 4, 3), 128.0)
-    row = np.concatenate([ref_flat, gap, reb_flat, gap, np.repeat(shade[..., None], 3, axis=-1)],
-                         axis=1)
-    Image.fromarray(np.clip(np.rint(row), 0, 255).astype(np.uint8), "RGB").save(path)
-
-
-def compare(rebuilt8, doc, picture=None):
+def compare(rebuilt8, doc):
     """Mean absolute difference (0..255 over R, G, B) and percent of pixels
     off by more than 8 in some channel, both images flattened onto white;
     also a note and the map of those pixels.
@@ -513,8 +499,6 @@ def compare(rebuilt8, doc, picture=None):
         ref_flat = ref_c
         covered = np.ones((h, w), dtype=bool)
     diff = np.abs(np.rint(reb_flat) - np.rint(ref_flat))
-    if picture:
-        save_picture(picture, np.rint(ref_flat), np.rint(reb_flat), covered)
     count = int(covered.sum())
     if count == 0:
         return 0.0, 0.0, 0, note, covered
@@ -523,6 +507,39 @@ def compare(rebuilt8, doc, picture=None):
     if flat_ref and off > 0:
         note += " stored composite is one flat colour"
     return mean, off, count, note, (diff.max(axis=-1) > 8) & covered
+
+
+def flatten_on_white(rgb, alpha):
+    rgb = rgb.astype(np.float64)
+    if alpha is None:
+        return rgb
+    a = alpha.astype(np.float64)[..., None] / 255.0
+    return rgb * a + 255.0 * (1 - a)
+
+
+def picture(rebuilt8, doc, out):
+    """Writes the stored composite, the rebuild and their difference side by
+    side, each flattened onto white: a person sees at a glance what is off.
+    The difference is amplified four times (black: equal); pixels off by
+    more than 8 are tinted red. False when the document stores no
+    composite."""
+    ref = stored_composite(doc)
+    if ref is None:
+        return False
+    ref_flat = flatten_on_white(*ref)
+    h, w = ref_flat.shape[:2]
+    reb = np.full((h, w, 4), 0, dtype=np.uint8)
+    rh, rw = min(h, rebuilt8.shape[0]), min(w, rebuilt8.shape[1])
+    reb[:rh, :rw] = rebuilt8[:rh, :rw]
+    reb_flat = flatten_on_white(reb[..., :3], reb[..., 3])
+    diff = np.abs(np.rint(reb_flat) - np.rint(ref_flat))
+    shown = np.clip(diff * 4, 0, 255)
+    off = diff.max(axis=-1) > 8
+    shown[off] = np.maximum(shown[off], [160, 0, 0])
+    gap = np.full((h, 4, 3), 128.0)
+    row = np.concatenate([ref_flat, gap, reb_flat, gap, shown], axis=1)
+    Image.fromarray(np.clip(np.rint(row), 0, 255).astype(np.uint8), "RGB").save(out)
+    return True
 
 
 def main(argv=None):
@@ -535,14 +552,14 @@ def main(argv=None):
     ap.add_argument("--compare", metavar="DOC",
                     help="compare with the composite stored in DOC and print the figures")
     ap.add_argument("--picture", metavar="OUT.png",
-                    help="with --compare: write the stored composite, the rebuild and their "
-                         "difference side by side")
+                    help="with --compare: write stored composite | rebuild | difference "
+                         "side by side")
     ap.add_argument("-q", "--quiet", action="store_true", help="no warnings on stderr")
     args = ap.parse_args(argv)
-    if not args.scale > 0:
-        ap.error("--scale must be positive")
     if args.picture and not args.compare:
         ap.error("--picture needs --compare")
+    if not args.scale > 0:
+        ap.error("--scale must be positive")
 
     rb = Rebuilder(args.save_folder, args.scale)
     try:
@@ -558,11 +575,13 @@ def main(argv=None):
         for msg, n in sorted(rb.warnings.items()):
             sys.stderr.write("rebuild.py: %s%s\n" % (msg, "" if n == 1 else " (%d times)" % n))
     if args.compare:
-        result = compare(out8, args.compare, args.picture)
+        result = compare(out8, args.compare)
         if result is None:
             print("no stored composite")
             return 3
         mean, off, count, note, _ = result
+        if args.picture:
+            picture(out8, args.compare, args.picture)
         match = mean <= 2.0 and off <= 1.0
         print("mean %.3f off8 %.3f%% pixels %d missing %d match %s%s"
               % (mean, off, count, rb.missing, "yes" if match else "no", note))

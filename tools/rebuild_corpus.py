@@ -199,6 +199,39 @@ def adjustment_kinds(psd):
     return sorted(kinds), visible
 
 
+KIND_NAMES = {
+    "DropShadow": "drop shadow", "InnerShadow": "inner shadow", "OuterGlow": "outer glow",
+    "InnerGlow": "inner glow", "BevelEmboss": "bevel", "Satin": "satin",
+    "ColorOverlay": "colour overlay", "GradientOverlay": "gradient overlay",
+    "PatternOverlay": "pattern overlay", "Stroke": "stroke",
+}
+
+
+def effect_kinds(psd):
+    """The kinds of enabled effects on the visible elements, in a fixed
+    order; a kind found only on groups says so (psdsplit leaves group
+    effects out: no member's PNG carries the group's merged picture)."""
+    on_layers, on_groups = set(), set()
+    for layer in psd.descendants():
+        try:
+            if not layer.is_visible() or not layer.has_effects():
+                continue
+            if not getattr(layer.effects, "enabled", True):
+                continue
+            for e in layer.effects:
+                if not e.enabled:
+                    continue
+                name = KIND_NAMES.get(type(e).__name__, type(e).__name__)
+                (on_groups if layer.is_group() else on_layers).add(name)
+        except Exception:
+            continue
+    order = list(KIND_NAMES.values())
+    rank = lambda k: order.index(k) if k in order else len(order)
+    kinds = sorted(on_layers, key=rank)
+    kinds += [k + " (group)" for k in sorted(on_groups - on_layers, key=rank)]
+    return kinds
+
+
 def run_one(psdsplit, corpus, rel, scratch, pictures=None):
     doc = os.path.join(corpus, rel)
     try:
@@ -223,17 +256,8 @@ def run_one(psdsplit, corpus, rel, scratch, pictures=None):
         px = rb.rebuild()
     except Exception as e:
         return {"doc": rel, "mean": None, "cause": "rebuild failed: %s" % e}
-    picture = None
-    if pictures:
-        try:
-            if adjustment_kinds(psd)[0]:
-                os.makedirs(pictures, exist_ok=True)
-                picture = os.path.join(pictures, rel.replace("files/", "", 1).replace("/", "__")
-                                       .rsplit(".", 1)[0] + ".png")
-        except Exception:
-            picture = None
     try:
-        r = rebuild.compare(rebuild.to_rgba8(px), doc, picture)
+        r = rebuild.compare(rebuild.to_rgba8(px), doc)
     except Exception as e:
         return {"doc": rel, "skip": "psd-tools cannot read the stored composite (%s)" %
                 type(e).__name__}
@@ -242,6 +266,17 @@ def run_one(psdsplit, corpus, rel, scratch, pictures=None):
     mean, off, count, note, offmap = r
     row = {"doc": rel, "mean": mean, "off": off, "pixels": count, "missing": rb.missing,
            "note": note.strip()}
+    try:
+        row["effects"] = effect_kinds(psd)
+    except Exception:
+        row["effects"] = []
+    try:
+        adjusted_kinds = adjustment_kinds(psd)[0]
+    except Exception:
+        adjusted_kinds = []
+    if pictures and (row["effects"] or adjusted_kinds):
+        name = rel.replace("files/", "", 1).replace("/", "__") + ".png"
+        rebuild.picture(rebuild.to_rgba8(px), doc, os.path.join(pictures, name))
     row["match"] = mean <= 2.0 and off <= 1.0
     try:
         row["adjustments"], row["adjusted"] = adjustment_kinds(psd)
@@ -287,10 +322,12 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(REPO, "..", "shared", "corpus"))
     ap.add_argument("--results", default=os.path.join(REPO, "bench", "results.md"))
     ap.add_argument("--only", help="only documents whose path holds this text; nothing written")
+    ap.add_argument("--list", help="only the documents listed in this file (paths below the "
+                    "corpus, one a line); nothing written")
     ap.add_argument("--commit", default="", help="commit the figures were made with")
-    ap.add_argument("--pictures", help="a folder for the side-by-side picture (stored | rebuild | "
-                    "difference) of every document with adjustment layers")
     ap.add_argument("--before", default="", help="a line on an earlier run, kept in the section")
+    ap.add_argument("--pictures", help="folder for a side-by-side picture (stored composite | "
+                    "rebuild | difference) of every document with layer effects or adjustment layers")
     args = ap.parse_args()
     import logging
     logging.getLogger("psd_tools").setLevel(logging.CRITICAL)
@@ -300,8 +337,14 @@ def main():
         print("corpus not found at %s" % corpus)
         return 0
     docs = select(corpus)
+    if args.pictures:
+        os.makedirs(args.pictures, exist_ok=True)
     if args.only:
         docs = [d for d in docs if args.only in d]
+    if args.list:
+        with open(args.list, encoding="utf-8") as f:
+            listed = {line.strip() for line in f if line.strip()}
+        docs = [d for d in docs if d in listed]
     rows = []
     scratch = tempfile.mkdtemp(prefix="rebuild_corpus_")
     t0 = time.time()
@@ -314,9 +357,11 @@ def main():
             elif row.get("mean") is None:
                 print("FAIL  %s: %s" % (rel, row["cause"]), flush=True)
             else:
-                print("%s %7.3f %7.3f%%  %s%s" % ("ok   " if row["match"] else "OFF  ", row["mean"],
-                                                 row["off"], rel,
-                                                 "" if row["match"] else "  [" + row["cause"] + "]"),
+                print("%s %7.3f %7.3f%%  %s%s%s" % ("ok   " if row["match"] else "OFF  ", row["mean"],
+                                                   row["off"], rel,
+                                                   "" if row["match"] else "  [" + row["cause"] + "]",
+                                                   "  {" + ", ".join(row["effects"]) + "}"
+                                                   if row.get("effects") else ""),
                       flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -335,7 +380,11 @@ def main():
     adjusted_share = 100.0 * len(adjusted_matched) / len(adjusted) if adjusted else 0.0
     print("with visible adjustment layers: %d of %d match (%.1f%%)" % (
         len(adjusted_matched), len(adjusted), adjusted_share))
-    if args.only:
+    with_fx = [r for r in measured if any(not k.endswith("(group)") for k in r.get("effects", []))]
+    fx_matched = [r for r in with_fx if r.get("match")]
+    fx_share = 100.0 * len(fx_matched) / len(with_fx) if with_fx else 0.0
+    print("with layer effects: %d of %d match (%.1f%%)" % (len(fx_matched), len(with_fx), fx_share))
+    if args.only or args.list:
         return 0
 
     lines = [SECTION, ""]
@@ -364,6 +413,10 @@ def main():
     lines.append("Of the %d documents whose visible layers include adjustment layers (drawn as the "
                  "picture beneath them, adjusted), **%d match (%.1f%%)**." % (
                      len(adjusted), len(adjusted_matched), adjusted_share))
+    lines.append("")
+    lines.append("Of the %d documents whose visible layers carry enabled effects, **%d match "
+                 "(%.1f%%)**; the effects column names the kinds (\"(group)\": only on groups, "
+                 "which psdsplit leaves out)." % (len(with_fx), len(fx_matched), fx_share))
     if args.before:
         lines.append("")
         lines.append(args.before)
@@ -379,16 +432,17 @@ def main():
     lines.append("The adjustments column names the kinds of the document's adjustment layers "
                  "(psd-tools' names; hidden ones included).")
     lines.append("")
-    lines.append("| document | mean | off % | match | adjustments | cause when off |")
-    lines.append("|---|---:|---:|---|---|---|")
+    lines.append("| document | mean | off % | match | adjustments | effects | cause when off |")
+    lines.append("|---|---:|---:|---|---|---|---|")
     for r in measured:
         kinds = ", ".join(r.get("adjustments", []))
         if r.get("mean") is None:
-            lines.append("| %s | | | no | %s | %s |" % (r["doc"], kinds, r["cause"]))
+            lines.append("| %s | | | no | %s | | %s |" % (r["doc"], kinds, r["cause"]))
             continue
-        lines.append("| %s | %.2f | %.2f | %s | %s | %s |" % (
+        lines.append("| %s | %.2f | %.2f | %s | %s | %s | %s |" % (
             r["doc"].replace("files/", "", 1), r["mean"], r["off"], "yes" if r["match"] else "no",
-            kinds, "" if r["match"] else r["cause"].replace("|", "\\|")))
+            kinds, ", ".join(r.get("effects", [])),
+            "" if r["match"] else r["cause"].replace("|", "\\|")))
     skipped = [r for r in rows if "skip" in r]
     if skipped:
         lines.append("")

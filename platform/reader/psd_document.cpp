@@ -5,6 +5,7 @@
 
 #include "platform/colour/colour.h"
 #include "platform/document.h"
+#include "platform/draw/effects.h"
 #include "platform/error.h"
 #include "platform/reader/psd_adjustment_layer.h"
 #include "platform/reader/psd_records.h"
@@ -39,6 +40,9 @@ class PsdElement final : public Element {
   const LayerRecord& record() const { return *record_; }
   const PsdElement* clipping_base() const;
   Coverages outer_factors(const Box& box) const;
+  // The layer's style when its effects are drawn: something enabled, in a
+  // document whose mode and depth the drawing serves. nullptr otherwise.
+  const draw::LayerStyle* drawn_style() const;
   std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
@@ -150,18 +154,67 @@ std::unique_ptr<RowSource> PsdElement::render() const {
     }
   }
   if (!renders(*record_, raw.header)) return nullptr;
+  const draw::LayerStyle* style = drawn_style();
+  const Box content_box = render_box(*record_, raw.header);
+  const Box box = style != nullptr ? draw::effects_box(content_box, *style, raw.light) : content_box;
   std::shared_ptr<RowConverter> converter;
   Coverages outer;
   try {
     converter = doc_->converter();
-    outer = outer_factors(render_box(*record_, raw.header));
+    outer = outer_factors(box);
   } catch (const PixelError& e) {
     throw PixelError(label + ": " + e.what());
   } catch (const DocumentError& e) {
     throw PixelError(label + ": " + e.what());
   }
-  return render_layer(raw.source, raw.header, std::move(converter), *record_, label,
-                      std::move(outer));
+  RenderOptions options;
+  options.patterns = &raw.patterns;
+  if (style == nullptr) {
+    return render_layer(raw.source, raw.header, std::move(converter), *record_, label,
+                        std::move(outer), options);
+  }
+  // The effects are drawn from the layer's content without its opacity,
+  // fill opacity and surroundings; opacity and surroundings then scale
+  // the whole result, and a mask that hides effects cuts it.
+  options.without_opacity = true;
+  options.user_mask = !style->layer_mask_hides_effects;
+  options.vector_mask = !style->vector_mask_hides_effects;
+  draw::EffectsJob job;
+  job.content = render_layer(raw.source, raw.header, std::move(converter), *record_, label, {},
+                             options);
+  if (!job.content) return nullptr;
+  job.content_box = content_box;
+  job.style = *style;
+  job.fill_opacity = record_->fill_opacity / 255.0;
+  job.interior_as_group = record_->blend_interior;
+  job.light = raw.light;
+  job.patterns = raw.patterns;
+  job.canvas_width = raw.header.width;
+  job.canvas_height = raw.header.height;
+  std::unique_ptr<RowSource> drawn;
+  try {
+    drawn = draw::render_effects(std::move(job));
+  } catch (const DocumentError& e) {
+    throw PixelError(label + ": " + e.what());
+  }
+  if (!drawn) return nullptr;
+  const Span span{box.left, box.top, drawn->info().width, drawn->info().height};
+  const PixelSource pixels{raw.source, raw.header};
+  if (record_->opacity != 255) {
+    outer.push_back(constant_coverage(record_->opacity / 255.0F, span.width));
+  }
+  if (style->layer_mask_hides_effects) outer.push_back(user_mask_coverage(pixels, *record_, span));
+  if (style->vector_mask_hides_effects) outer.push_back(vector_mask_coverage(*record_, span));
+  std::erase(outer, nullptr);
+  return scale_alpha(std::move(drawn), std::move(outer), label);
+}
+
+const draw::LayerStyle* PsdElement::drawn_style() const {
+  const PsdHeader& header = doc_->raw().header;
+  if (!record_->style || !record_->style->draws()) return nullptr;
+  if (header.mode != 1 && header.mode != 3) return nullptr;
+  if (header.depth != 8 && header.depth != 16) return nullptr;
+  return record_->style.get();
 }
 
 // The nearest unclipped element below this one among its siblings: what
@@ -201,7 +254,9 @@ std::unique_ptr<Coverage> PsdElement::base_alpha(const Span& span, bool with_fil
                 static_cast<int32_t>(raw.header.width)};
     }
     return layer_alpha_coverage(pixels, b, box,
-                                shows && !adjusts && !is_fill_layer(b, raw.header.mode), span,
+                                shows && !adjusts && !is_fill_layer(b, raw.header.mode) &&
+                                    !is_painted_fill(b, raw.header),
+                                span,
                                 with_fill);
   }
   size_t count = 0;
@@ -293,7 +348,13 @@ PsdElement* PsdDocument::make(const LayerRecord& record, bool group) {
       group && !record.section_blend_key.empty() ? record.section_blend_key : record.blend_key;
   element->set_blend(blend_mode_text(key));
   if (!group) {
-    const Box box = box_of(record);
+    Box box = box_of(record);
+    // Effects grow the box: the layout places the grown one.
+    if (const draw::LayerStyle* style = element->drawn_style()) {
+      if (!adjustment(record) && renders(record, raw_.header)) {
+        box = draw::effects_box(box, *style, raw_.light);
+      }
+    }
     element->set_offset(box.left, box.top);
   }
   return element;

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "platform/error.h"
 #include "platform/reader/descriptor.h"
+#include "platform/reader/psd_style.h"
 
 namespace psdsplit {
 
@@ -22,7 +24,12 @@ constexpr uint64_t kHeaderSize = 26;
 struct CanvasSize {
   double width;
   double height;
+  uint16_t mode;
 };
+
+// Pattern blocks seen while reading, decoded once it is known which
+// patterns the layers use.
+using PatternBlocks = std::vector<Cursor>;
 
 std::string at_offset(uint64_t offset) { return " (offset " + std::to_string(offset) + ")"; }
 
@@ -244,8 +251,47 @@ bool is_adjustment_key(const std::string& key) {
   return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
 
+// The forms a layer style comes in, most complete first.
+struct StyleForms {
+  std::optional<draw::LayerStyle> multi;   // lmfx
+  std::optional<draw::LayerStyle> plain;   // lfx2
+  std::optional<draw::LayerStyle> legacy;  // lrFX
+  std::string error;
+  std::optional<bool> layer_mask_hides;    // lmgm
+  std::optional<bool> vector_mask_hides;   // vmgm
+};
+
+void read_style_block(const std::string& key, Cursor& data, StyleForms& forms,
+                      const CanvasSize& canvas, const std::string& prefix) {
+  const StyleContext context{canvas.mode};
+  try {
+    if (key == "lrFX") {
+      forms.legacy = style_from_legacy(data, context, prefix + ": old effects");
+      return;
+    }
+    data.u32(prefix + ": effects version");
+    const Descriptor d = read_versioned_descriptor(data, prefix + ": effects");
+    (key == "lmfx" ? forms.multi : forms.plain) = style_from_descriptor(d, context);
+  } catch (const DocumentError& e) {
+    if (forms.error.empty()) forms.error = e.what();
+  }
+}
+
+void finish_style(StyleForms& forms, LayerRecord& layer) {
+  std::optional<draw::LayerStyle>& chosen =
+      forms.multi ? forms.multi : forms.plain ? forms.plain : forms.legacy;
+  if (!chosen) {
+    layer.style_error = forms.error;
+    return;
+  }
+  chosen->layer_mask_hides_effects = forms.layer_mask_hides.value_or(false);
+  chosen->vector_mask_hides_effects = forms.vector_mask_hides.value_or(false);
+  layer.style = std::make_shared<const draw::LayerStyle>(std::move(*chosen));
+}
+
 void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const CanvasSize& canvas,
-                       const std::string& prefix) {
+                       const std::string& prefix, PatternBlocks& pattern_blocks) {
+  StyleForms forms;
   scan_tagged_blocks(extra, psb, prefix, [&](const std::string& key, Cursor& data) {
     if (key == "luni") {
       try {
@@ -287,6 +333,32 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       }
     } else if (key == "GdFl" || key == "PtFl") {
       layer.fill_layer = true;
+      try {
+        const Descriptor d = read_versioned_descriptor(data, prefix + ": fill");
+        if (key == "GdFl") {
+          layer.gradient_fill = gradient_fill_from(d, StyleContext{canvas.mode});
+        } else {
+          layer.pattern_fill = pattern_fill_from(d);
+        }
+      } catch (const DocumentError&) {
+        // A damaged fill leaves the layer as it was before fills were
+        // drawn: shown by its pixels, if it has any.
+        layer.gradient_fill.reset();
+        layer.pattern_fill.reset();
+      }
+    } else if (key == "lfx2" || key == "lmfx" || key == "lrFX") {
+      read_style_block(key, data, forms, canvas, prefix);
+    } else if (key == "lmgm" || key == "vmgm") {
+      if (data.remaining() >= 1) {
+        const bool on = data.u8(prefix + ": mask hides effects") != 0;
+        (key == "lmgm" ? forms.layer_mask_hides : forms.vector_mask_hides) = on;
+      }
+    } else if (key == "knko") {
+      if (data.remaining() >= 1) layer.knockout = data.u8(prefix + ": knockout");
+    } else if (key == "infx") {
+      if (data.remaining() >= 1) layer.blend_interior = data.u8(prefix + ": blend interior") != 0;
+    } else if (key == "Patt" || key == "Pat2" || key == "Pat3") {
+      pattern_blocks.push_back(data);
     } else if (key == "vscg") {
       // A shape's fill: its kind, then the same data as the fill block of
       // that kind. A solid colour is what a feathered shape is drawn with.
@@ -311,9 +383,11 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
     layer.adjustment_key.clear();
     layer.adjustment_block.clear();
   }
+  finish_style(forms, layer);
 }
 
-LayerRecord read_layer_record(Cursor& info, size_t index, bool psb, const CanvasSize& canvas) {
+LayerRecord read_layer_record(Cursor& info, size_t index, bool psb, const CanvasSize& canvas,
+                              PatternBlocks& pattern_blocks) {
   const std::string prefix = "layer " + std::to_string(index);
   LayerRecord layer;
   layer.index = index;
@@ -360,13 +434,13 @@ LayerRecord read_layer_record(Cursor& info, size_t index, bool psb, const Canvas
   // The name is padded to a multiple of 4; the block scan below finds the
   // first signature within the padding, which also copes with writers that
   // pad differently.
-  read_layer_blocks(extra, layer, psb, canvas, prefix);
+  read_layer_blocks(extra, layer, psb, canvas, prefix, pattern_blocks);
   return layer;
 }
 
 // Layer info: a signed layer count, the records, then every channel's pixel
 // data in record order. `where` names the place the records were found.
-void read_layer_info(Cursor& info, RawDocument& doc) {
+void read_layer_info(Cursor& info, RawDocument& doc, PatternBlocks& pattern_blocks) {
   const bool psb = doc.header.psb();
   const uint64_t count_offset = info.pos();
   const int16_t raw_count = info.i16("layer count");
@@ -381,8 +455,11 @@ void read_layer_info(Cursor& info, RawDocument& doc) {
   }
   std::vector<LayerRecord> layers;
   layers.reserve(count);
-  const CanvasSize canvas{static_cast<double>(doc.header.width), static_cast<double>(doc.header.height)};
-  for (size_t i = 0; i < count; ++i) layers.push_back(read_layer_record(info, i, psb, canvas));
+  const CanvasSize canvas{static_cast<double>(doc.header.width),
+                          static_cast<double>(doc.header.height), doc.header.mode};
+  for (size_t i = 0; i < count; ++i) {
+    layers.push_back(read_layer_record(info, i, psb, canvas, pattern_blocks));
+  }
   for (auto& layer : layers) {
     for (size_t c = 0; c < layer.channels.size(); ++c) {
       auto& channel = layer.channels[c];
@@ -407,6 +484,40 @@ void read_image_resources(Cursor& resources, RawDocument& doc) {
     Cursor data = resources.sub(size, "the data of " + prefix, prefix + ": data");
     if ((size & 1U) != 0 && resources.remaining() > 0) resources.skip(1, prefix + ": padding");
     if (id == 1039) doc.icc_profile = data.bytes(data.remaining(), prefix + ": ICC profile");
+    if ((id == 1037 || id == 1049) && data.remaining() >= 4) {
+      const int32_t degrees = data.i32(prefix + ": global light");
+      // Angles beyond a turn are no light Photoshop sets; keep the default.
+      if (degrees >= -360 && degrees <= 360) {
+        (id == 1037 ? doc.light.angle : doc.light.altitude) = degrees;
+      }
+    }
+  }
+}
+
+// Decodes the patterns that some layer's style or fill uses. Damage here
+// costs the patterns, never the document.
+void read_used_patterns(PatternBlocks& blocks, RawDocument& doc) {
+  std::set<std::string> wanted;
+  for (const auto& layer : doc.layers) {
+    if (layer.style) add_pattern_ids(*layer.style, wanted);
+    if (layer.pattern_fill) wanted.insert(layer.pattern_fill->pattern_id);
+  }
+  wanted.erase(std::string());
+  if (!wanted.empty()) {
+    for (Cursor& block : blocks) {
+      try {
+        read_patterns(block, wanted, doc.patterns, "patterns");
+      } catch (const DocumentError&) {
+        // The patterns read before the damage are kept.
+      }
+    }
+  }
+  // A pattern fill whose pattern is missing or unreadable is left as it
+  // was before fills were drawn.
+  for (auto& layer : doc.layers) {
+    if (layer.pattern_fill && doc.patterns.count(layer.pattern_fill->pattern_id) == 0) {
+      layer.pattern_fill.reset();
+    }
   }
 }
 
@@ -415,7 +526,8 @@ void read_layer_and_mask(Cursor& section, RawDocument& doc) {
   if (section.remaining() == 0) return;
   const uint64_t info_length = section.length(psb, "layer info length");
   Cursor info = section.sub(info_length, "the layer info", "layer info");
-  if (info_length > 0) read_layer_info(info, doc);
+  PatternBlocks pattern_blocks;
+  if (info_length > 0) read_layer_info(info, doc, pattern_blocks);
 
   try {
     // Some writers leave out the global mask info and go straight on to the
@@ -426,9 +538,13 @@ void read_layer_and_mask(Cursor& section, RawDocument& doc) {
     }
     scan_tagged_blocks(section, psb, "layer and mask information",
                        [&](const std::string& key, Cursor& data) {
+                         if (key == "Patt" || key == "Pat2" || key == "Pat3") {
+                           pattern_blocks.push_back(data);
+                           return;
+                         }
                          if (!doc.layers.empty()) return;
                          if (key == "Lr16" || key == "Lr32" || key == "Layr") {
-                           if (data.remaining() > 0) read_layer_info(data, doc);
+                           if (data.remaining() > 0) read_layer_info(data, doc, pattern_blocks);
                          }
                        });
   } catch (const DocumentError&) {
@@ -437,6 +553,7 @@ void read_layer_and_mask(Cursor& section, RawDocument& doc) {
     // else there is needed; without them this is where they would have been.
     if (doc.layers.empty()) throw;
   }
+  read_used_patterns(pattern_blocks, doc);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/draw/style.h"
 #include "platform/reader/cursor.h"
 
 namespace psdsplit {
@@ -144,6 +145,19 @@ struct LayerRecord {
   // it); empty when the layer is no adjustment.
   std::string adjustment_key;
   std::vector<uint8_t> adjustment_block;
+  // The layer style ("lmfx", else "lfx2", else "lrFX"), with the mask flags
+  // of "lmgm"/"vmgm" folded in; nullptr when there is none or every form
+  // of it is damaged (then style_error says why).
+  std::shared_ptr<const draw::LayerStyle> style;
+  std::string style_error;
+  // A gradient ("GdFl") or pattern ("PtFl") fill layer's fill; nullopt when
+  // the layer has none or its descriptor is damaged.
+  std::optional<draw::GradientFill> gradient_fill;
+  std::optional<draw::PatternFill> pattern_fill;
+  // "knko" (the layer's knockout setting) and "infx" (blend interior
+  // effects as a group), as stored.
+  uint8_t knockout = 0;
+  bool blend_interior = false;
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;
@@ -161,6 +175,11 @@ struct RawDocument {
   // A negative layer count: the composite's first alpha channel holds the
   // merged transparency.
   bool merged_alpha = false;
+  // Image resources 1037 and 1049; Photoshop's defaults when absent.
+  draw::GlobalLight light{120, 30};
+  // The patterns the layers' styles and fills refer to, from every pattern
+  // block of the document.
+  draw::PatternSet patterns;
 };
 
 // Reads everything up to and including the layer and mask information.

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "platform/colour/colour.h"
+#include "platform/draw/gradient.h"
+#include "platform/draw/pattern.h"
 #include "platform/error.h"
 #include "platform/reader/psd_channels.h"
 
@@ -49,14 +51,86 @@ class UnitReader {
   unsigned depth_;
 };
 
+// A gradient or pattern fill layer's rows as the document's own samples
+// (colour planes and transparency), so that they are converted exactly as
+// pixels of those colours would be.
+class PaintedRows {
+ public:
+  PaintedRows(const LayerRecord& layer, const PsdHeader& header, const Box& box,
+              const draw::PatternSet* patterns)
+      : left_(box.left), top_(box.top), width_(static_cast<uint32_t>(box.width())),
+        planes_(colour_planes(header.mode)), wide_(header.depth == 16) {
+    const double canvas_w = header.width, canvas_h = header.height;
+    if (layer.gradient_fill) {
+      const draw::GradientFill& fill = *layer.gradient_fill;
+      // Aligned with the layer, the gradient spans the layer's box (a fill
+      // layer's is its vector mask's bounds), else the canvas.
+      const draw::GradientGeometry geometry =
+          fill.align_with_layer
+              ? draw::gradient_geometry(fill, box.left, box.top, box.right, box.bottom)
+              : draw::gradient_geometry(fill, 0, 0, canvas_w, canvas_h);
+      gradient_ = std::make_unique<draw::GradientPainter>(fill.gradient, geometry, planes_);
+    } else if (layer.pattern_fill && patterns != nullptr) {
+      const auto found = patterns->find(layer.pattern_fill->pattern_id);
+      if (found != patterns->end() && found->second) {
+        pattern_ = std::make_unique<draw::PatternPainter>(
+            *found->second, draw::pattern_geometry(*layer.pattern_fill, 0, 0), planes_);
+      }
+    }
+    floats_.resize(size_t{width_} * (planes_ + 1));
+    const size_t bytes = size_t{width_} * (wide_ ? 2 : 1);
+    rows_.assign(planes_ + 1, std::vector<uint8_t>(bytes));
+  }
+
+  void next() {
+    const int64_t y = top_ + row_++;
+    if (gradient_) {
+      gradient_->paint_row(y, left_, width_, floats_.data());
+    } else if (pattern_) {
+      pattern_->paint_row(y, left_, width_, floats_.data());
+    } else {
+      std::fill(floats_.begin(), floats_.end(), 0.0F);  // a pattern the document lacks
+    }
+    const unsigned stride = planes_ + 1;
+    for (unsigned p = 0; p < stride; ++p) {
+      uint8_t* out = rows_[p].data();
+      for (uint32_t x = 0; x < width_; ++x) {
+        const float v = std::clamp(floats_[size_t{x} * stride + p], 0.0F, 1.0F);
+        if (wide_) {
+          const auto s = static_cast<uint16_t>(std::lround(v * 65535.0F));
+          out[2 * x] = static_cast<uint8_t>(s >> 8);
+          out[2 * x + 1] = static_cast<uint8_t>(s);
+        } else {
+          out[x] = static_cast<uint8_t>(std::lround(v * 255.0F));
+        }
+      }
+    }
+  }
+  unsigned planes() const { return planes_; }
+  const uint8_t* plane(unsigned i) const { return rows_[i].data(); }
+  const uint8_t* alpha() const { return rows_[planes_].data(); }
+
+ private:
+  int64_t left_;
+  int64_t top_;
+  uint32_t width_;
+  unsigned planes_;
+  bool wide_;
+  int64_t row_ = 0;
+  std::unique_ptr<draw::GradientPainter> gradient_;
+  std::unique_ptr<draw::PatternPainter> pattern_;
+  std::vector<float> floats_;
+  std::vector<std::vector<uint8_t>> rows_;  // colour planes, then transparency
+};
+
 class LayerSource final : public RowSource {
  public:
   LayerSource(const std::shared_ptr<const ByteSource>& source, const PsdHeader& header,
               std::shared_ptr<RowConverter> converter, const LayerRecord& layer,
-              std::string label, Coverages outer)
+              std::string label, Coverages outer, const RenderOptions& options)
       : label_(std::move(label)),
         unit_(header.depth),
-        opacity_(uint32_t{layer.opacity} * layer.fill_opacity),
+        opacity_(options.without_opacity ? 65025U : uint32_t{layer.opacity} * layer.fill_opacity),
         factors_(std::move(outer)) {
     const Box box = render_box(layer, header);
     left_ = box.left;
@@ -70,6 +144,8 @@ class LayerSource final : public RowSource {
     const bool psb = header.psb();
     if (is_fill_layer(layer, header.mode)) {
       fill_planes(layer, header);
+    } else if (is_painted_fill(layer, header)) {
+      painted_ = std::make_unique<PaintedRows>(layer, header, box, options.patterns);
     } else {
       add_colour_channels(source, header, layer);
       const ChannelRecord* alpha = layer.channel(-1);
@@ -82,7 +158,9 @@ class LayerSource final : public RowSource {
     // sample as stored; anything else goes with the other factors.
     const Span span{left_, top_, info_.width, info_.height};
     const PixelSource pixels{source, header};
-    if (const std::optional<UserMask> user = active_user_mask(layer)) {
+    const std::optional<UserMask> user =
+        options.user_mask ? active_user_mask(layer) : std::optional<UserMask>();
+    if (user) {
       if (user_mask_is_plain(layer)) {
         mask_ = user->record;
         mask_left_ = user->left;
@@ -98,10 +176,13 @@ class LayerSource final : public RowSource {
         factors_.push_back(user_mask_coverage(pixels, layer, span));
       }
     }
-    if (auto vector = vector_mask_coverage(layer, span)) factors_.push_back(std::move(vector));
+    if (options.vector_mask) {
+      if (auto vector = vector_mask_coverage(layer, span)) factors_.push_back(std::move(vector));
+    }
     std::erase(factors_, nullptr);
     if (!factors_.empty()) factor_row_.resize(info_.width);
-    planes_.resize(std::max<size_t>(converter_->planes(), colour_.size() + constant_.size()));
+    planes_.resize(std::max<size_t>(converter_->planes(),
+                                    colour_.size() + constant_.size() + (painted_ ? painted_->planes() : 0)));
     out_.resize(static_cast<size_t>(info_.row_bytes()));
     choose_interleave();
   }
@@ -169,13 +250,17 @@ class LayerSource final : public RowSource {
     for (size_t i = 0; i < colour_.size(); ++i) planes_[i] = colour_[i]->next();
     for (size_t i = 0; i < constant_.size(); ++i) planes_[i] = constant_[i].data();
     if (repeat_first_) planes_[1] = planes_[2] = planes_[0];
+    if (painted_) {
+      painted_->next();
+      for (unsigned i = 0; i < painted_->planes(); ++i) planes_[i] = painted_->plane(i);
+    }
     if (interleave_ != Interleave::None) {
       interleave_rgba8(alpha_ ? alpha_->next() : nullptr);
       ++row_;
       return out_.data();
     }
     converter_->convert(planes_.data(), info_.width, out_.data());
-    const uint8_t* alpha = alpha_ ? alpha_->next() : nullptr;
+    const uint8_t* alpha = alpha_ ? alpha_->next() : painted_ ? painted_->alpha() : nullptr;
     const uint8_t* mask = mask_ ? mask_row(top_ + row_) : nullptr;
 
     const uint32_t in_max = unit_.max();
@@ -237,7 +322,7 @@ class LayerSource final : public RowSource {
 
   void choose_interleave() {
     if (!converter_->copies_samples() || info_.colour != ColourType::Rgb ||
-        info_.bit_depth != 8 || unit_.depth() != 8 || mask_ || !factors_.empty()) {
+        info_.bit_depth != 8 || unit_.depth() != 8 || mask_ || !factors_.empty() || painted_) {
       return;
     }
     if (opacity_ == 65025U) {
@@ -394,11 +479,65 @@ class LayerSource final : public RowSource {
   Interleave interleave_ = Interleave::None;
   std::vector<uint8_t> opaque_;  // alpha of a layer without transparency
   std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
+  std::unique_ptr<PaintedRows> painted_;        // gradient and pattern fill layers
   Coverages factors_;
   std::vector<float> factor_row_;
 };
 
+class ScaledAlpha final : public RowSource {
+ public:
+  ScaledAlpha(std::unique_ptr<RowSource> rows, Coverages factors, std::string label)
+      : rows_(std::move(rows)), factors_(std::move(factors)), label_(std::move(label)) {
+    const ImageInfo& info = rows_->info();
+    factor_row_.resize(info.width);
+    out_.resize(static_cast<size_t>(info.row_bytes()));
+  }
+  const ImageInfo& info() const override { return rows_->info(); }
+  const uint8_t* next_row() override {
+    try {
+      const uint8_t* row = rows_->next_row();
+      if (factors_.empty()) return row;
+      const ImageInfo& info = rows_->info();
+      std::memcpy(out_.data(), row, out_.size());
+      std::fill(factor_row_.begin(), factor_row_.end(), 1.0F);
+      for (auto& factor : factors_) factor->multiply_next(factor_row_.data());
+      const unsigned channels = info.channels();
+      const bool wide = info.bit_depth == 16;
+      for (uint32_t x = 0; x < info.width; ++x) {
+        const size_t at = (size_t{x} * channels + channels - 1) * (wide ? 2 : 1);
+        const float f = std::clamp(factor_row_[x], 0.0F, 1.0F);
+        if (wide) {
+          const uint32_t a = (uint32_t{out_[at]} << 8) | out_[at + 1];
+          const auto v = static_cast<uint32_t>(std::lround(a * f));
+          out_[at] = static_cast<uint8_t>(v >> 8);
+          out_[at + 1] = static_cast<uint8_t>(v);
+        } else {
+          out_[at] = static_cast<uint8_t>(std::lround(out_[at] * f));
+        }
+      }
+      return out_.data();
+    } catch (const PixelError& e) {
+      throw PixelError(std::string(e.what()).rfind(label_, 0) == 0 ? e.what()
+                                                                   : label_ + ": " + e.what());
+    } catch (const DocumentError& e) {
+      throw PixelError(label_ + ": " + e.what());
+    }
+  }
+
+ private:
+  std::unique_ptr<RowSource> rows_;
+  Coverages factors_;
+  std::string label_;
+  std::vector<float> factor_row_;
+  std::vector<uint8_t> out_;
+};
+
 }  // namespace
+
+std::unique_ptr<RowSource> scale_alpha(std::unique_ptr<RowSource> rows, Coverages factors,
+                                       const std::string& label) {
+  return std::make_unique<ScaledAlpha>(std::move(rows), std::move(factors), label);
+}
 
 std::vector<double> fill_units(const FillColour& colour, uint16_t mode) {
   auto get = [&](const char* key) { return colour.component(key).value_or(0.0); };
@@ -431,15 +570,26 @@ bool is_fill_layer(const LayerRecord& layer, uint16_t mode) {
          !fill_units(*layer.fill_colour, mode).empty();
 }
 
+bool is_painted_fill(const LayerRecord& layer, const PsdHeader& header) {
+  if (!layer.gradient_fill && !layer.pattern_fill) return false;
+  if (header.mode != 1 && header.mode != 3) return false;
+  if (header.depth != 8 && header.depth != 16) return false;
+  return !is_fill_layer(layer, header.mode) &&
+         (!has_pixels(layer, header.mode) || vector_mask_feathered(layer));
+}
+
 bool renders(const LayerRecord& layer, const PsdHeader& header) {
   if (is_fill_layer(layer, header.mode)) {
     return header.depth != 1 && !fill_layer_box(header, layer).empty();
   }
+  if (is_painted_fill(layer, header)) return !fill_layer_box(header, layer).empty();
   return has_pixels(layer, header.mode);
 }
 
 Box render_box(const LayerRecord& layer, const PsdHeader& header) {
-  return is_fill_layer(layer, header.mode) ? fill_layer_box(header, layer) : layer.box;
+  return is_fill_layer(layer, header.mode) || is_painted_fill(layer, header)
+             ? fill_layer_box(header, layer)
+             : layer.box;
 }
 
 unsigned colour_planes(uint16_t mode) {
@@ -469,13 +619,13 @@ std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source
                                         const PsdHeader& header,
                                         std::shared_ptr<RowConverter> converter,
                                         const LayerRecord& layer, const std::string& label,
-                                        Coverages outer) {
+                                        Coverages outer, const RenderOptions& options) {
   if (!renders(layer, header)) return nullptr;
   // Damage found while setting up (and a colour mode that cannot be
   // rendered) costs this layer only.
   try {
     return std::make_unique<LayerSource>(source, header, std::move(converter), layer, label,
-                                         std::move(outer));
+                                         std::move(outer), options);
   } catch (const PixelError& e) {
     throw PixelError(label + ": " + e.what());
   } catch (const DocumentError& e) {

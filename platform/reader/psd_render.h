@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/colour/colour.h"
+#include "platform/draw/style.h"
 #include "platform/image.h"
 #include "platform/reader/psd_masks.h"
 #include "platform/reader/psd_records.h"
@@ -26,6 +27,24 @@ std::vector<double> fill_units(const FillColour& colour, uint16_t mode);
 // A solid-colour fill layer whose colour this document's mode can show.
 bool is_fill_layer(const LayerRecord& layer, uint16_t mode);
 
+// A gradient or pattern fill layer drawn from its fill: 8- and 16-bit RGB
+// and grey documents, and only where the writer left no pixels (or its
+// pixels lack a feathered vector mask), as with solid colours.
+bool is_painted_fill(const LayerRecord& layer, const PsdHeader& header);
+
+// How render_layer renders a layer beyond its pixels.
+struct RenderOptions {
+  // The content a layer's effects are drawn from: without opacity and
+  // fill opacity, which apply to the result.
+  bool without_opacity = false;
+  // Whether the layer's own user and vector masks shape it; a mask that
+  // "hides effects" is applied to the result instead.
+  bool user_mask = true;
+  bool vector_mask = true;
+  // The document's patterns, for pattern fill layers.
+  const draw::PatternSet* patterns = nullptr;
+};
+
 // Whether render_layer makes anything of the layer, and over which box.
 bool renders(const LayerRecord& layer, const PsdHeader& header);
 Box render_box(const LayerRecord& layer, const PsdHeader& header);
@@ -43,6 +62,12 @@ std::unique_ptr<RowSource> render_layer(std::shared_ptr<const ByteSource> source
                                         const PsdHeader& header,
                                         std::shared_ptr<RowConverter> converter,
                                         const LayerRecord& layer, const std::string& label,
-                                        Coverages outer = {});
+                                        Coverages outer = {}, const RenderOptions& options = {});
+
+// `rows` with its alpha multiplied by the factors (over its own box, top
+// to bottom): a layer's opacity and surroundings applied to the layer with
+// its effects. Errors while rows are pulled name `label`.
+std::unique_ptr<RowSource> scale_alpha(std::unique_ptr<RowSource> rows, Coverages factors,
+                                       const std::string& label);
 
 }  // namespace psdsplit

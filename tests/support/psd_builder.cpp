@@ -783,6 +783,56 @@ std::vector<uint8_t> tagged_block_bytes(const std::string& key, const std::vecto
   return w.bytes();
 }
 
+std::vector<uint8_t> effects_block(const std::string& key, const DescValue& style) {
+  Writer data;
+  data.u32(0);
+  data.u32(16);
+  data.append(descriptor_bytes(style));
+  return tagged_block_bytes(key, data.bytes());
+}
+
+std::vector<uint8_t> fill_block(const std::string& key, const DescValue& fill) {
+  Writer data;
+  data.u32(16);
+  data.append(descriptor_bytes(fill));
+  return tagged_block_bytes(key, data.bytes());
+}
+
+std::vector<uint8_t> pattern_data(const std::string& id, uint16_t width, uint16_t height,
+                                  const std::vector<uint8_t>& rgba) {
+  Writer p;
+  p.u32(1);  // version
+  p.u32(3);  // RGB
+  p.u16(height);
+  p.u16(width);
+  p.u32(1);  // name: the terminating NUL
+  p.u16(0);
+  p.u8(static_cast<uint32_t>(id.size()));
+  for (const char c : id) p.u8(static_cast<uint8_t>(c));
+  Writer arrays;
+  for (uint32_t v : {0U, 0U, uint32_t{height}, uint32_t{width}}) arrays.u32(v);
+  arrays.u32(3);
+  const size_t pixels = size_t{width} * height;
+  for (unsigned c = 0; c < 4; ++c) {
+    arrays.u32(1);
+    arrays.u32(static_cast<uint32_t>(23 + pixels));
+    arrays.u32(8);
+    for (uint32_t v : {0U, 0U, uint32_t{height}, uint32_t{width}}) arrays.u32(v);
+    arrays.u16(8);
+    arrays.u8(0);  // raw
+    for (size_t i = 0; i < pixels; ++i) arrays.u8(rgba[i * 4 + c]);
+  }
+  arrays.u32(0);  // the second extra array, not written
+  p.u32(3);
+  p.u32(static_cast<uint32_t>(arrays.size()));
+  p.append(arrays.bytes());
+  Writer block;
+  block.u32(static_cast<uint32_t>(p.size()));
+  block.append(p.bytes());
+  block.pad_to(4);
+  return block.bytes();
+}
+
 std::vector<uint8_t> mask_parameters(std::optional<uint8_t> user_density,
                                      std::optional<double> user_feather,
                                      std::optional<uint8_t> vector_density,

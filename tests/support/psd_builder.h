@@ -247,6 +247,16 @@ std::vector<uint8_t> descriptor_bytes(const DescValue& object);
 std::vector<uint8_t> tagged_block_bytes(const std::string& key, const std::vector<uint8_t>& data,
                                         size_t pad = 2);
 
+// A layer style block ("lfx2", "lmfx"): versions 0 and 16, then the
+// descriptor.
+std::vector<uint8_t> effects_block(const std::string& key, const DescValue& style);
+// A fill layer block ("GdFl", "PtFl", "SoCo"): version 16, the descriptor.
+std::vector<uint8_t> fill_block(const std::string& key, const DescValue& fill);
+// One pattern of a "Patt" block (length, pattern, padding): RGB with
+// transparency, `rgba` row by row, channels stored raw.
+std::vector<uint8_t> pattern_data(const std::string& id, uint16_t width, uint16_t height,
+                                  const std::vector<uint8_t>& rgba);
+
 // Writes a built document to `path` (replacing it); throws on failure.
 void save_document(const std::string& path, const std::vector<uint8_t>& bytes);
 

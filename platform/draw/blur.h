@@ -1,0 +1,141 @@
+#pragma once
+// Planes of floats streamed a row at a time, and the operations the layer
+// effects build from them: box blurs (three of them approximate
+// Photoshop's Gaussian), shifts, and Euclidean distances for spread, choke,
+// strokes and chisel bevels. Each stage holds only the rows its own reach
+// needs, and costs O(1) a pixel whatever its radius.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace psdsplit::draw {
+
+// One float plane over a box, produced a row at a time from the top. Rows
+// below the box's height, and columns beyond its width, hold outside().
+class PlaneStream {
+ public:
+  PlaneStream(size_t width, int64_t height, float outside);
+  PlaneStream(const PlaneStream&) = delete;
+  PlaneStream& operator=(const PlaneStream&) = delete;
+  virtual ~PlaneStream() = default;
+
+  size_t width() const { return width_; }
+  int64_t height() const { return height_; }
+  float outside() const { return outside_; }
+  // The next row (0, 1, 2 ...), valid until the next call.
+  const float* next();
+
+ protected:
+  // Fills row y (0 <= y < height) of width() floats.
+  virtual void produce(int64_t y, float* row) = 0;
+
+ private:
+  size_t width_;
+  int64_t height_;
+  float outside_;
+  int64_t y_ = 0;
+  std::vector<float> row_;
+};
+
+// Rows y - before .. y + after of a stream, kept in a ring. Rows above the
+// stream's top read as its outside value.
+class RowWindow {
+ public:
+  RowWindow(PlaneStream& source, int64_t before, int64_t after);
+  // Moves the window forwards so that it holds rows y - before .. y + after.
+  void centre(int64_t y);
+  const float* row(int64_t k) const;
+
+ private:
+  PlaneStream& source_;
+  int64_t before_;
+  int64_t after_;
+  int64_t count_;
+  int64_t pulled_ = 0;  // rows taken from the source so far
+  std::vector<float> ring_;
+  std::vector<float> above_;
+};
+
+// One pass of a box blur of radius r (a window 2r + 1 wide) in both
+// directions, with running sums.
+class BoxBlur final : public PlaneStream {
+ public:
+  BoxBlur(PlaneStream& source, int64_t radius);
+
+ protected:
+  void produce(int64_t y, float* row) override;
+
+ private:
+  int64_t radius_;
+  RowWindow window_;
+  std::vector<double> sums_;
+  std::vector<float> column_;
+};
+
+// The source moved by (dx, dy) pixels without holding any rows: a move
+// down delays the source, a move up skips its first rows.
+class Shift final : public PlaneStream {
+ public:
+  Shift(PlaneStream& source, int64_t dx, int64_t dy);
+
+ protected:
+  void produce(int64_t y, float* row) override;
+
+ private:
+  PlaneStream& source_;
+  int64_t dx_;
+  int64_t dy_;
+  bool skipped_ = false;
+};
+
+// The distance in pixels from each pixel's centre to the centre of the
+// nearest target pixel (value >= 0.5, or < 0.5 when inverted), exact
+// Euclidean, capped at `reach` + 1. Holds `reach` rows ahead.
+class Distance final : public PlaneStream {
+ public:
+  Distance(PlaneStream& source, int64_t reach, bool invert);
+
+ protected:
+  void produce(int64_t y, float* row) override;
+
+ private:
+  bool target(float v) const { return (v >= 0.5F) != invert_; }
+
+  int64_t reach_;
+  bool invert_;
+  bool outside_target_;
+  RowWindow window_;
+  std::vector<int64_t> last_;  // nearest target row at or above, per column
+  std::vector<int64_t> next_;  // nearest target row at or below
+  std::vector<int64_t> scan_;  // first row not yet looked at below
+  std::vector<double> f_;
+  std::vector<double> pos_;
+  std::vector<size_t> hull_;
+  std::vector<double> bounds_;
+};
+
+// A per-pixel function of one or two streams.
+class MapStream final : public PlaneStream {
+ public:
+  // out[0..n) from a's row and b's (nullptr without b).
+  using Fn = std::function<void(const float* a, const float* b, float* out, size_t n)>;
+  MapStream(PlaneStream& a, PlaneStream* b, float outside, Fn fn);
+
+ protected:
+  void produce(int64_t y, float* row) override;
+
+ private:
+  PlaneStream& a_;
+  PlaneStream* b_;
+  Fn fn_;
+};
+
+// Three box blurs of radii summing to `size` (rounded): a Gaussian-like
+// blur whose reach is `size` pixels. Stages are kept in `owner`; returns
+// the last, or `source` itself when size rounds to 0.
+PlaneStream& gaussian_like(PlaneStream& source, double size,
+                           std::vector<std::unique_ptr<PlaneStream>>& owner);
+
+}  // namespace psdsplit::draw

@@ -1,0 +1,880 @@
+#include "platform/draw/effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/draw/blend.h"
+#include "platform/draw/blur.h"
+#include "platform/draw/contour.h"
+#include "platform/draw/gradient.h"
+#include "platform/draw/pattern.h"
+
+namespace psdsplit::draw {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Photoshop's own limits on sizes and distances, which also bound how far
+// a damaged style can grow a layer's box.
+constexpr double kMaxSize = 250;
+constexpr double kMaxDistance = 30000;
+// How steep a bevel of depth 100% is, per pixel of its size: fitted to the
+// bevels of the corpus's stored composites.
+constexpr double kBevelSlope = 0.5;
+
+double effects_scale(const LayerStyle& style) {
+  const double s = style.scale;
+  return std::isfinite(s) ? std::clamp(s, 0.01, 10.0) : 1.0;
+}
+
+double size_of(double size, double scale) {
+  return std::isfinite(size) ? std::clamp(size, 0.0, kMaxSize) * scale : 0.0;
+}
+
+double fraction(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
+
+// Where a shadow falls: away from the light, `distance` pixels (y down).
+std::pair<int64_t, int64_t> shadow_offset(const Shadow& s, const GlobalLight& light,
+                                          double scale) {
+  const double angle = (s.use_global_light ? light.angle : s.angle) * kPi / 180;
+  const double d =
+      std::isfinite(s.distance) ? std::clamp(s.distance, -kMaxDistance, kMaxDistance) * scale : 0;
+  if (!std::isfinite(angle)) return {0, 0};
+  return {std::lround(-std::cos(angle) * d), std::lround(std::sin(angle) * d)};
+}
+
+// How far a blur, distance or stroke of this size reaches, whole pixels.
+int64_t reach(double size) { return static_cast<int64_t>(std::ceil(size)) + 1; }
+
+float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[2]; }
+
+// ---------------------------------------------------------------------------
+// The content, decoded into float rows over the grown box and kept from the
+// row the slowest reader needs to the row the fastest one has asked for.
+
+class Content {
+ public:
+  Content(std::unique_ptr<RowSource> source, const Box& content_box, const Box& box,
+          unsigned planes)
+      : source_(std::move(source)),
+        planes_(planes),
+        width_(static_cast<size_t>(box.width())),
+        x0_(int64_t{content_box.left} - box.left),
+        y0_(int64_t{content_box.top} - box.top),
+        content_height_(content_box.height()) {
+    const ImageInfo& info = source_->info();
+    cw_ = std::min<int64_t>(info.width, content_box.width());
+    content_height_ = std::min<int64_t>(content_height_, info.height);
+    channels_ = info.channels();
+    wide_ = info.bit_depth == 16;
+    in_planes_ = info.colour == ColourType::Grey ? 1 : 3;
+  }
+
+  size_t reader() {
+    positions_.push_back(0);
+    return positions_.size() - 1;
+  }
+  // Row y's shape alpha and straight colour for a reader that never asks
+  // for an earlier row than it did before.
+  const float* alpha(size_t reader, int64_t y) { return fetch(reader, y).alpha.data(); }
+  const float* colour(size_t reader, int64_t y) { return fetch(reader, y).colour.data(); }
+
+ private:
+  struct Row {
+    std::vector<float> alpha;
+    std::vector<float> colour;
+  };
+
+  Row& fetch(size_t reader, int64_t y) {
+    positions_[reader] = y;
+    while (first_ + static_cast<int64_t>(rows_.size()) <= y) decode();
+    const int64_t low = *std::min_element(positions_.begin(), positions_.end());
+    while (first_ < low && !rows_.empty()) {
+      spare_.push_back(std::move(rows_.front()));
+      rows_.pop_front();
+      ++first_;
+    }
+    return rows_[static_cast<size_t>(y - first_)];
+  }
+
+  void decode() {
+    Row row;
+    if (!spare_.empty()) {
+      row = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    row.alpha.assign(width_, 0.0F);
+    row.colour.assign(width_ * planes_, 0.0F);
+    const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
+    if (y >= 0 && y < content_height_) {
+      const uint8_t* in = source_->next_row();
+      const float scale = wide_ ? 1.0F / 65535 : 1.0F / 255;
+      if (!wide_ && channels_ == 4 && planes_ == 3 && x0_ >= 0 &&
+          x0_ + cw_ <= static_cast<int64_t>(width_)) {
+        // The common case, without the per-sample checks below.
+        float* a = &row.alpha[static_cast<size_t>(x0_)];
+        float* c = &row.colour[static_cast<size_t>(x0_) * 3];
+        for (int64_t x = 0; x < cw_; ++x, in += 4, c += 3) {
+          c[0] = static_cast<float>(in[0]) * scale;
+          c[1] = static_cast<float>(in[1]) * scale;
+          c[2] = static_cast<float>(in[2]) * scale;
+          a[x] = static_cast<float>(in[3]) * scale;
+        }
+        rows_.push_back(std::move(row));
+        return;
+      }
+      for (int64_t x = 0; x < cw_; ++x) {
+        const int64_t at = x + x0_;
+        if (at < 0 || at >= static_cast<int64_t>(width_)) continue;
+        float v[4];
+        for (unsigned c = 0; c < channels_; ++c) {
+          const size_t i = static_cast<size_t>(x) * channels_ + c;
+          v[c] = wide_ ? static_cast<float>((in[2 * i] << 8) | in[2 * i + 1]) * scale
+                       : static_cast<float>(in[i]) * scale;
+        }
+        const auto px = static_cast<size_t>(at);
+        row.alpha[px] = v[channels_ - 1];
+        for (unsigned c = 0; c < planes_; ++c) {
+          row.colour[px * planes_ + c] = in_planes_ == planes_ ? v[c] : v[0];
+        }
+      }
+    }
+    rows_.push_back(std::move(row));
+  }
+
+  std::unique_ptr<RowSource> source_;
+  unsigned planes_;
+  size_t width_;
+  int64_t x0_;
+  int64_t y0_;
+  int64_t content_height_;
+  int64_t cw_ = 0;
+  unsigned channels_ = 4;
+  unsigned in_planes_ = 3;
+  bool wide_ = false;
+  std::deque<Row> rows_;
+  std::vector<Row> spare_;
+  int64_t first_ = 0;
+  std::vector<int64_t> positions_;
+};
+
+// The content's alpha (or its inverse, 1 outside the box) as a stream.
+class AlphaTap final : public PlaneStream {
+ public:
+  AlphaTap(Content& content, size_t width, int64_t height, bool invert)
+      : PlaneStream(width, height, invert ? 1.0F : 0.0F),
+        content_(content),
+        reader_(content.reader()),
+        invert_(invert) {}
+
+ protected:
+  void produce(int64_t y, float* row) override {
+    const float* a = content_.alpha(reader_, y);
+    for (size_t x = 0; x < width(); ++x) row[x] = invert_ ? 1.0F - a[x] : a[x];
+  }
+
+ private:
+  Content& content_;
+  size_t reader_;
+  bool invert_;
+};
+
+// ---------------------------------------------------------------------------
+// Colour sources: a plain colour, a gradient or a pattern, in straight
+// colour and alpha at document coordinates.
+
+class Paint {
+ public:
+  Paint() = default;
+  Paint(const Rgb& colour, unsigned planes) : planes_(planes) {
+    if (planes == 1) {
+      colour_[0] = grey_of(colour);
+    } else {
+      colour_ = {colour[0], colour[1], colour[2]};
+    }
+  }
+  Paint(const GradientFill& fill, const Box& layer, uint32_t cw, uint32_t ch, unsigned planes)
+      : planes_(planes) {
+    const GradientGeometry geo =
+        fill.align_with_layer
+            ? gradient_geometry(fill, layer.left, layer.top, layer.right, layer.bottom)
+            : gradient_geometry(fill, 0, 0, cw, ch);
+    gradient_ = std::make_unique<GradientPainter>(fill.gradient, geo, planes);
+  }
+  Paint(const PatternFill& fill, const PatternSet& patterns, const Box& layer, unsigned planes)
+      : planes_(planes) {
+    const auto it = patterns.find(fill.pattern_id);
+    static const Pattern kNone;
+    pattern_ = std::make_unique<PatternPainter>(it != patterns.end() && it->second ? *it->second
+                                                                                  : kNone,
+                                                pattern_geometry(fill, layer.left, layer.top),
+                                                planes);
+  }
+
+  // A gradient as a glow's colours, read along 0..1 instead of placed.
+  static Paint ramp(const Gradient& gradient, unsigned planes) {
+    Paint p;
+    p.planes_ = planes;
+    p.ramp_ = std::make_unique<GradientRamp>(gradient, planes);
+    return p;
+  }
+  const float* at(double t) const { return ramp_->at(t); }
+  bool is_ramp() const { return ramp_ != nullptr; }
+
+  // n pixels from document column x0 on row y.
+  void row(int64_t y, int64_t x0, size_t n, float* out) const {
+    if (gradient_) {
+      gradient_->paint_row(y, x0, n, out);
+    } else if (pattern_) {
+      pattern_->paint_row(y, x0, n, out);
+    } else {
+      const unsigned stride = planes_ + 1;
+      for (size_t i = 0; i < n; ++i) {
+        for (unsigned c = 0; c < planes_; ++c) out[i * stride + c] = colour_[c];
+        out[i * stride + planes_] = 1.0F;
+      }
+    }
+  }
+  bool plain() const { return !gradient_ && !pattern_ && !ramp_; }
+
+ private:
+  unsigned planes_ = 3;
+  std::array<float, 3> colour_{};
+  std::unique_ptr<GradientPainter> gradient_;
+  std::unique_ptr<PatternPainter> pattern_;
+  std::unique_ptr<GradientRamp> ramp_;
+};
+
+Paint fill_paint(FillKind kind, const Rgb& colour, const GradientFill& gradient,
+                 const PatternFill& pattern, const EffectsJob& job, unsigned planes) {
+  switch (kind) {
+    case FillKind::Gradient:
+      return Paint(gradient, job.content_box, job.canvas_width, job.canvas_height, planes);
+    case FillKind::Pattern:
+      return Paint(pattern, job.patterns, job.content_box, planes);
+    case FillKind::Colour:
+      break;
+  }
+  return Paint(colour, planes);
+}
+
+// ---------------------------------------------------------------------------
+// Everything a drawn effect needs to know about the output.
+
+struct Frame {
+  Box box;  // the grown box, document coordinates
+  size_t width = 0;
+  int64_t height = 0;
+  unsigned planes = 3;
+  Content* content = nullptr;
+  double fill = 1;
+};
+
+class Drawn {
+ public:
+  explicit Drawn(const Frame& frame) : frame_(frame), scratch_(frame.width * (frame.planes + 1)) {}
+  Drawn(const Drawn&) = delete;
+  Drawn& operator=(const Drawn&) = delete;
+  virtual ~Drawn() = default;
+  // Composites this effect's row y onto acc (premultiplied); `shape` is the
+  // content's alpha on that row.
+  virtual void draw(int64_t y, const float* shape, float* acc) = 0;
+
+ protected:
+  // Paints `paint` with per-pixel coverage `cover` times `opacity` onto acc.
+  void lay(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
+           float* acc) {
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    paint.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
+    const auto op = static_cast<float>(opacity);
+    for (size_t x = 0; x < frame_.width; ++x) {
+      float* p = &scratch_[x * stride];
+      const float a = p[planes] * cover[x] * op;
+      for (unsigned c = 0; c < planes; ++c) p[c] *= a;
+      p[planes] = a;
+    }
+    composite_row(mode, scratch_.data(), acc, frame_.width, planes);
+  }
+
+  Frame frame_;
+  std::vector<std::unique_ptr<PlaneStream>> stages_;
+  std::vector<float> scratch_;
+  std::vector<float> cover_ = std::vector<float>(frame_.width);
+};
+
+using Stages = std::vector<std::unique_ptr<PlaneStream>>;
+
+PlaneStream& add(Stages& owner, std::unique_ptr<PlaneStream> stage) {
+  owner.push_back(std::move(stage));
+  return *owner.back();
+}
+
+PlaneStream& tap(const Frame& f, Stages& owner, bool invert) {
+  return add(owner, std::make_unique<AlphaTap>(*f.content, f.width, f.height, invert));
+}
+
+PlaneStream& map(Stages& owner, PlaneStream& a, PlaneStream* b, float outside, MapStream::Fn fn) {
+  return add(owner, std::make_unique<MapStream>(a, b, outside, std::move(fn)));
+}
+
+// Spread and choke: the plane's >= 0.5 part grown by r pixels (Euclidean,
+// anti-aliased by the distance). Its own soft edge is lost, which the blur
+// that follows spread and choke hides.
+PlaneStream& dilate(PlaneStream& source, double r, Stages& owner) {
+  if (r < 0.5) return source;
+  auto& d = add(owner, std::make_unique<Distance>(source, reach(r), false));
+  return map(owner, d, nullptr, source.outside(), [r](const float* a, const float*, float* o, size_t n) {
+    for (size_t i = 0; i < n; ++i) o[i] = static_cast<float>(std::clamp(r + 1 - a[i], 0.0, 1.0));
+  });
+}
+
+// Glows map their blurred plane through the range before the contour: the
+// blurred edge (one half) reaches full strength at the default range of
+// 50%, as Photoshop's glows do; a smaller range saturates sooner.
+float ranged(float v, double range) {
+  const double r = std::clamp(range, 0.01, 1.0);
+  return static_cast<float>(std::clamp(v / r, 0.0, 1.0));
+}
+
+class ShadowDrawn final : public Drawn {
+ public:
+  ShadowDrawn(const Frame& f, const Shadow& s, bool inner, const GlobalLight& light, double scale)
+      : Drawn(f),
+        inner_(inner),
+        knocks_out_(s.knocks_out),
+        mode_(s.mode),
+        opacity_(fraction(s.opacity)),
+        contour_(s.contour),
+        paint_(s.colour, f.planes) {
+    const double size = size_of(s.size, scale);
+    const double spread = fraction(s.spread) * size;
+    const auto [dx, dy] = shadow_offset(s, light, scale);
+    // The inner shadow is the outside of the shape (choked, blurred) cast
+    // inwards; the drop shadow the shape (spread, blurred) cast outwards.
+    PlaneStream* p = &tap(f, stages_, inner);
+    if (inner) p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
+    p = &dilate(*p, spread, stages_);
+    p = &gaussian_like(*p, size - spread, stages_);
+    if (!inner) p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
+    plane_ = p;
+  }
+
+  void draw(int64_t y, const float* shape, float* acc) override {
+    const float* m = plane_->next();
+    const bool plain = contour_.identity();
+    for (size_t x = 0; x < frame_.width; ++x) {
+      float v = plain ? m[x] : contour_(m[x]);
+      if (inner_) v *= shape[x];
+      else if (knocks_out_) v *= 1.0F - shape[x];
+      cover_[x] = v;
+    }
+    lay(y, paint_, cover_.data(), opacity_, mode_, acc);
+  }
+
+ private:
+  bool inner_;
+  bool knocks_out_;
+  BlendMode mode_;
+  double opacity_;
+  ContourTable contour_;
+  Paint paint_;
+  PlaneStream* plane_ = nullptr;
+};
+
+class GlowDrawn final : public Drawn {
+ public:
+  GlowDrawn(const Frame& f, const Glow& g, bool inner, double scale, double interior)
+      : Drawn(f),
+        inner_(inner),
+        centre_(inner && g.source == GlowSource::Centre),
+        mode_(g.mode),
+        opacity_(fraction(g.opacity) * interior),
+        range_(g.range),
+        contour_(g.contour),
+        paint_(g.fill == FillKind::Gradient ? Paint::ramp(g.gradient, f.planes)
+                                            : Paint(g.colour, f.planes)) {
+    const double size = size_of(g.size, scale);
+    const double spread = fraction(g.spread) * size;
+    PlaneStream& a = tap(f, stages_, inner);
+    if (g.technique == GlowTechnique::Precise) {
+      // Precise: a straight ramp over the size from the (spread) edge.
+      auto& d = add(stages_, std::make_unique<Distance>(a, reach(size), false));
+      const double span = std::max(1.0, size - spread);
+      plane_ = &map(stages_, d, nullptr, a.outside(),
+                    [spread, span](const float* in, const float*, float* o, size_t n) {
+                      for (size_t i = 0; i < n; ++i) {
+                        const double over = std::max(0.0, in[i] - 0.5 - spread);
+                        o[i] = static_cast<float>(std::clamp(1 - over / span, 0.0, 1.0));
+                      }
+                    });
+    } else {
+      plane_ = &gaussian_like(dilate(a, spread, stages_), size - spread, stages_);
+    }
+  }
+
+  void draw(int64_t, const float* shape, float* acc) override {
+    const float* m = plane_->next();
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    const auto op = static_cast<float>(opacity_);
+    for (size_t x = 0; x < frame_.width; ++x) {
+      float v = m[x];
+      if (centre_) v = 1.0F - v;
+      const float t = contour_(ranged(v, range_));
+      float* p = &scratch_[x * stride];
+      float a = t;
+      if (paint_.is_ramp()) {
+        // The gradient runs from the glow's source (its start) outwards.
+        const float* c = paint_.at(1.0 - t);
+        a = c[planes] * std::min(1.0F, 50.0F * t);
+        for (unsigned k = 0; k < planes; ++k) p[k] = c[k];
+      } else {
+        paint_.row(0, 0, 1, p);
+      }
+      if (inner_) a *= shape[x];
+      a *= op;
+      for (unsigned k = 0; k < planes; ++k) p[k] *= a;
+      p[planes] = a;
+    }
+    composite_row(mode_, scratch_.data(), acc, frame_.width, planes);
+  }
+
+ private:
+  bool inner_;
+  bool centre_;
+  BlendMode mode_;
+  double opacity_;
+  double range_;
+  ContourTable contour_;
+  Paint paint_;
+  PlaneStream* plane_ = nullptr;
+};
+
+class SatinDrawn final : public Drawn {
+ public:
+  SatinDrawn(const Frame& f, const Satin& s, double scale, double interior)
+      : Drawn(f),
+        invert_(s.invert),
+        mode_(s.mode),
+        opacity_(fraction(s.opacity) * interior),
+        contour_(s.contour),
+        paint_(s.colour, f.planes) {
+    const double size = size_of(s.size, scale);
+    const double d = std::isfinite(s.distance)
+                         ? std::clamp(s.distance, 0.0, kMaxDistance) * scale / 2
+                         : 0.0;
+    const double angle = std::isfinite(s.angle) ? s.angle * kPi / 180 : 0.0;
+    const auto dx = std::lround(std::cos(angle) * d);
+    const auto dy = std::lround(-std::sin(angle) * d);
+    // The shape against itself moved both ways along the angle, blurred:
+    // their difference makes the satin's bands.
+    auto& a = gaussian_like(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), dx, dy)),
+                            size, stages_);
+    auto& b = gaussian_like(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), -dx, -dy)),
+                            size, stages_);
+    plane_ = &map(stages_, a, &b, 0.0F, [](const float* p, const float* q, float* o, size_t n) {
+      for (size_t i = 0; i < n; ++i) o[i] = std::abs(p[i] - q[i]);
+    });
+  }
+
+  void draw(int64_t y, const float* shape, float* acc) override {
+    const float* m = plane_->next();
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float v = contour_(m[x]);
+      cover_[x] = (invert_ ? 1.0F - v : v) * shape[x];
+    }
+    lay(y, paint_, cover_.data(), opacity_, mode_, acc);
+  }
+
+ private:
+  bool invert_;
+  BlendMode mode_;
+  double opacity_;
+  ContourTable contour_;
+  Paint paint_;
+  PlaneStream* plane_ = nullptr;
+};
+
+// Colour, gradient and pattern overlays: the paint inside the shape.
+class OverlayDrawn final : public Drawn {
+ public:
+  OverlayDrawn(const Frame& f, Paint paint, BlendMode mode, double opacity)
+      : Drawn(f), paint_(std::move(paint)), mode_(mode), opacity_(opacity) {}
+
+  void draw(int64_t y, const float* shape, float* acc) override {
+    lay(y, paint_, shape, opacity_, mode_, acc);
+  }
+
+ private:
+  Paint paint_;
+  BlendMode mode_;
+  double opacity_;
+};
+
+class StrokeDrawn final : public Drawn {
+ public:
+  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale)
+      : Drawn(f), mode_(s.mode), opacity_(fraction(s.opacity)), paint_(std::move(paint)) {
+    const double size = size_of(s.size, scale);
+    if (s.position == StrokePosition::Centre) {
+      out_size_ = in_size_ = size / 2;
+    } else if (s.position == StrokePosition::Inside) {
+      in_size_ = size;
+    } else {
+      out_size_ = size;
+    }
+    out_reach_ = static_cast<float>(out_size_ + 1);
+    in_reach_ = static_cast<float>(in_size_ + 1);
+    // Distances from outside pixels to the shape, and from inside pixels
+    // to the outside.
+    if (out_size_ > 0) {
+      outside_ = &add(stages_, std::make_unique<Distance>(tap(f, stages_, false), reach(out_size_),
+                                                          false));
+    }
+    if (in_size_ > 0) {
+      inside_ = &add(stages_, std::make_unique<Distance>(tap(f, stages_, false), reach(in_size_),
+                                                         true));
+    }
+  }
+
+  void draw(int64_t y, const float* shape, float* acc) override {
+    const float* o = outside_ != nullptr ? outside_->next() : nullptr;
+    const float* i = inside_ != nullptr ? inside_->next() : nullptr;
+    for (size_t x = 0; x < frame_.width; ++x) {
+      float c = 0;
+      if (o != nullptr) c += std::clamp(out_reach_ - o[x], 0.0F, 1.0F) * (1.0F - shape[x]);
+      if (i != nullptr) c += std::clamp(in_reach_ - i[x], 0.0F, 1.0F) * shape[x];
+      cover_[x] = std::min(c, 1.0F);
+    }
+    lay(y, paint_, cover_.data(), opacity_, mode_, acc);
+  }
+
+ private:
+  BlendMode mode_;
+  double opacity_;
+  Paint paint_;
+  double out_size_ = 0;
+  double in_size_ = 0;
+  float out_reach_ = 0;
+  float in_reach_ = 0;
+  PlaneStream* outside_ = nullptr;
+  PlaneStream* inside_ = nullptr;
+};
+
+class BevelDrawn final : public Drawn {
+ public:
+  BevelDrawn(const Frame& f, const Bevel& b, const GlobalLight& light, double scale)
+      : Drawn(f),
+        style_(b.style),
+        highlight_mode_(b.highlight_mode),
+        shadow_mode_(b.shadow_mode),
+        highlight_opacity_(fraction(b.highlight_opacity) * fraction(b.opacity)),
+        shadow_opacity_(fraction(b.shadow_opacity) * fraction(b.opacity)),
+        gloss_(b.gloss_contour),
+        highlight_(b.highlight_colour, f.planes),
+        shadow_(b.shadow_colour, f.planes) {
+    const double size = std::max(1.0, size_of(b.size, scale));
+    PlaneStream& a = tap(f, stages_, false);
+    PlaneStream* h = nullptr;
+    const bool chisel = b.technique != BevelTechnique::Smooth;
+    if (chisel && (style_ == BevelStyle::Inner || style_ == BevelStyle::Outer)) {
+      // Chisels follow the true distance from the edge: straight slopes.
+      const bool inner = style_ == BevelStyle::Inner;
+      auto& d = add(stages_, std::make_unique<Distance>(a, reach(size), inner));
+      h = &map(stages_, d, nullptr, inner ? 0.0F : 1.0F,
+               [inner, size](const float* in, const float*, float* o, size_t n) {
+                 for (size_t i = 0; i < n; ++i) {
+                   const double r = std::clamp((in[i] - 0.5) / size, 0.0, 1.0);
+                   o[i] = static_cast<float>(inner ? r : 1 - r);
+                 }
+               });
+      if (b.technique == BevelTechnique::ChiselSoft) h = &gaussian_like(*h, 2, stages_);
+    } else {
+      // Smooth: the blurred shape is 1/2 at the edge and reaches 0 and 1
+      // `size` pixels out and in; each style takes its part of that ramp.
+      auto& blurred = gaussian_like(a, size, stages_);
+      const BevelStyle style = style_;
+      h = &map(stages_, blurred, nullptr, 0.0F,
+               [style](const float* in, const float*, float* o, size_t n) {
+                 for (size_t i = 0; i < n; ++i) {
+                   const float v = in[i];
+                   float r = v;
+                   switch (style) {
+                     case BevelStyle::Inner:
+                       r = std::clamp(2 * v - 1, 0.0F, 1.0F);
+                       break;
+                     case BevelStyle::Outer:
+                       r = std::clamp(2 * v, 0.0F, 1.0F);
+                       break;
+                     case BevelStyle::PillowEmboss:
+                       r = std::abs(2 * v - 1);
+                       break;
+                     case BevelStyle::Emboss:
+                     case BevelStyle::StrokeEmboss:
+                       break;
+                   }
+                   o[i] = r;
+                 }
+               });
+    }
+    if (b.use_contour) {
+      auto table = std::make_shared<ContourTable>(b.contour);
+      const double range = b.contour_range;
+      h = &map(stages_, *h, nullptr, h->outside(),
+               [table, range](const float* in, const float*, float* o, size_t n) {
+                 for (size_t i = 0; i < n; ++i) o[i] = (*table)(ranged(in[i], range));
+               });
+    }
+    h = &gaussian_like(*h, size_of(b.soften, scale), stages_);
+    height_ = h;
+    window_ = std::make_unique<RowWindow>(*h, 1, 1);
+    const double depth = std::isfinite(b.depth) ? std::clamp(b.depth, 0.01, 10.0) : 1.0;
+    slope_ = depth * size * kBevelSlope * (b.up ? 1 : -1);
+    const double angle = (b.use_global_light ? light.angle : b.angle) * kPi / 180;
+    const double altitude =
+        std::clamp((b.use_global_light ? light.altitude : b.altitude), 0.0, 90.0) * kPi / 180;
+    lx_ = std::cos(altitude) * std::cos(angle);
+    ly_ = -std::cos(altitude) * std::sin(angle);
+    lz_ = std::sin(altitude);
+    if (!std::isfinite(lx_) || !std::isfinite(ly_)) lx_ = ly_ = 0;
+    shade_hi_.resize(f.width);
+    shade_lo_.resize(f.width);
+  }
+
+  void draw(int64_t y, const float* shape, float* acc) override {
+    window_->centre(y);
+    const float* up = window_->row(y - 1);
+    const float* mid = window_->row(y);
+    const float* down = window_->row(y + 1);
+    const size_t w = frame_.width;
+    const float outside = height_->outside();
+    const double flat = lz_;
+    for (size_t x = 0; x < w; ++x) {
+      const float left = x > 0 ? mid[x - 1] : outside;
+      const float right = x + 1 < w ? mid[x + 1] : outside;
+      const double gx = (right - left) / 2.0 * slope_;
+      const double gy = (down[x] - up[x]) / 2.0 * slope_;
+      const double shade = (-gx * lx_ - gy * ly_ + lz_) / std::sqrt(gx * gx + gy * gy + 1);
+      float hi = static_cast<float>(std::clamp((shade - flat) / std::max(1e-6, 1 - flat), 0.0, 1.0));
+      float lo = static_cast<float>(std::clamp((flat - shade) / std::max(1e-6, flat), 0.0, 1.0));
+      hi = gloss_(hi);
+      lo = gloss_(lo);
+      float mask = 1;
+      if (style_ == BevelStyle::Inner) mask = shape[x];
+      else if (style_ == BevelStyle::Outer) mask = 1.0F - shape[x];
+      shade_hi_[x] = hi * mask;
+      shade_lo_[x] = lo * mask;
+    }
+    lay(y, shadow_, shade_lo_.data(), shadow_opacity_, shadow_mode_, acc);
+    lay(y, highlight_, shade_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+  }
+
+ private:
+  BevelStyle style_;
+  BlendMode highlight_mode_;
+  BlendMode shadow_mode_;
+  double highlight_opacity_;
+  double shadow_opacity_;
+  ContourTable gloss_;
+  Paint highlight_;
+  Paint shadow_;
+  PlaneStream* height_ = nullptr;
+  std::unique_ptr<RowWindow> window_;
+  double slope_ = 1;
+  double lx_ = 0;
+  double ly_ = 0;
+  double lz_ = 1;
+  std::vector<float> shade_hi_;
+  std::vector<float> shade_lo_;
+};
+
+// ---------------------------------------------------------------------------
+
+class EffectsSource final : public RowSource {
+ public:
+  EffectsSource(EffectsJob job, const Box& box) {
+    const ImageInfo& in = job.content->info();
+    info_ = in;
+    info_.width = static_cast<uint32_t>(box.width());
+    info_.height = static_cast<uint32_t>(box.height());
+    planes_ = in.colour == ColourType::Grey ? 1 : 3;
+    frame_.box = box;
+    frame_.width = info_.width;
+    frame_.height = info_.height;
+    frame_.planes = planes_;
+    frame_.fill = fraction(job.fill_opacity);
+    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, box, planes_);
+    frame_.content = content_.get();
+    reader_ = content_->reader();
+    build(job);
+    acc_.resize(frame_.width * (planes_ + 1));
+    out_.resize(info_.row_bytes());
+  }
+
+  const ImageInfo& info() const override { return info_; }
+
+  const uint8_t* next_row() override {
+    const int64_t y = row_++;
+    const unsigned stride = planes_ + 1;
+    std::fill(acc_.begin(), acc_.end(), 0.0F);
+    const float* shape = content_->alpha(reader_, y);
+    for (auto& d : below_) d->draw(y, shape, acc_.data());
+    shape = content_->alpha(reader_, y);
+    const float* colour = content_->colour(reader_, y);
+    const auto fill = static_cast<float>(frame_.fill);
+    layer_.resize(acc_.size());
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float a = shape[x] * fill;
+      for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
+      layer_[x * stride + planes_] = a;
+    }
+    composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
+    for (auto& d : above_) {
+      d->draw(y, content_->alpha(reader_, y), acc_.data());
+    }
+    const bool wide = info_.bit_depth == 16;
+    const float top = wide ? 65535.0F : 255.0F;
+    uint8_t* o = out_.data();
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float* p = &acc_[x * stride];
+      const float a = std::clamp(p[planes_], 0.0F, 1.0F);
+      const float unpremultiply = a > 0 ? top / a : 0.0F;
+      for (unsigned c = 0; c <= planes_; ++c) {
+        const float v = c == planes_ ? a * top : std::clamp(p[c] * unpremultiply, 0.0F, top);
+        const auto q = static_cast<uint32_t>(v + 0.5F);
+        if (wide) {
+          *o++ = static_cast<uint8_t>(q >> 8);
+          *o++ = static_cast<uint8_t>(q & 0xFF);
+        } else {
+          *o++ = static_cast<uint8_t>(q);
+        }
+      }
+    }
+    return out_.data();
+  }
+
+ private:
+  void build(const EffectsJob& job) {
+    const LayerStyle& st = job.style;
+    const double scale = effects_scale(st);
+    const double interior = job.interior_as_group ? frame_.fill : 1.0;
+    if (!st.master_switch) return;
+    // Below the layer, bottom first. Instances of a kind stack in list
+    // order, the first at the bottom.
+    for (const Shadow& s : st.drop_shadows) {
+      if (s.enabled) below_.push_back(std::make_unique<ShadowDrawn>(frame_, s, false, job.light, scale));
+    }
+    for (const Glow& g : st.outer_glows) {
+      if (g.enabled) below_.push_back(std::make_unique<GlowDrawn>(frame_, g, false, scale, 1.0));
+    }
+    // Above the layer: the overlays, satin, inner glow, inner shadow, then
+    // the stroke and the bevel over everything.
+    for (const PatternOverlay& p : st.pattern_overlays) {
+      if (p.enabled) {
+        above_.push_back(std::make_unique<OverlayDrawn>(
+            frame_, Paint(p.fill, job.patterns, job.content_box, planes_), p.mode,
+            fraction(p.opacity) * interior));
+      }
+    }
+    for (const GradientOverlay& g : st.gradient_overlays) {
+      if (g.enabled) {
+        above_.push_back(std::make_unique<OverlayDrawn>(
+            frame_, Paint(g.fill, job.content_box, job.canvas_width, job.canvas_height, planes_),
+            g.mode, fraction(g.opacity) * interior));
+      }
+    }
+    for (const ColourOverlay& c : st.colour_overlays) {
+      if (c.enabled) {
+        above_.push_back(std::make_unique<OverlayDrawn>(frame_, Paint(c.colour, planes_), c.mode,
+                                                        fraction(c.opacity) * interior));
+      }
+    }
+    for (const Satin& s : st.satins) {
+      if (s.enabled) above_.push_back(std::make_unique<SatinDrawn>(frame_, s, scale, interior));
+    }
+    for (const Glow& g : st.inner_glows) {
+      if (g.enabled) above_.push_back(std::make_unique<GlowDrawn>(frame_, g, true, scale, interior));
+    }
+    for (const Shadow& s : st.inner_shadows) {
+      if (s.enabled) above_.push_back(std::make_unique<ShadowDrawn>(frame_, s, true, job.light, scale));
+    }
+    for (const Stroke& s : st.strokes) {
+      if (s.enabled) {
+        above_.push_back(std::make_unique<StrokeDrawn>(
+            frame_, s, fill_paint(s.fill, s.colour, s.gradient, s.pattern, job, planes_), scale));
+      }
+    }
+    for (const Bevel& b : st.bevels) {
+      if (b.enabled) above_.push_back(std::make_unique<BevelDrawn>(frame_, b, job.light, scale));
+    }
+  }
+
+  ImageInfo info_;
+  unsigned planes_ = 3;
+  Frame frame_;
+  std::unique_ptr<Content> content_;
+  size_t reader_ = 0;
+  std::vector<std::unique_ptr<Drawn>> below_;
+  std::vector<std::unique_ptr<Drawn>> above_;
+  std::vector<float> acc_;
+  std::vector<float> layer_;
+  std::vector<uint8_t> out_;
+  int64_t row_ = 0;
+};
+
+}  // namespace
+
+Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLight& light) {
+  if (content_box.empty() || !style.draws()) return content_box;
+  const double scale = effects_scale(style);
+  int64_t left = content_box.left;
+  int64_t top = content_box.top;
+  int64_t right = content_box.right;
+  int64_t bottom = content_box.bottom;
+  auto grow = [&](int64_t g, int64_t dx, int64_t dy) {
+    left = std::min(left, content_box.left - g + dx);
+    top = std::min(top, content_box.top - g + dy);
+    right = std::max(right, content_box.right + g + dx);
+    bottom = std::max(bottom, content_box.bottom + g + dy);
+  };
+  for (const Shadow& s : style.drop_shadows) {
+    if (!s.enabled) continue;
+    const auto [dx, dy] = shadow_offset(s, light, scale);
+    grow(reach(size_of(s.size, scale)), dx, dy);
+  }
+  for (const Glow& g : style.outer_glows) {
+    if (g.enabled) grow(reach(size_of(g.size, scale)), 0, 0);
+  }
+  for (const Stroke& s : style.strokes) {
+    if (!s.enabled || s.position == StrokePosition::Inside) continue;
+    const double size = size_of(s.size, scale);
+    grow(reach(s.position == StrokePosition::Centre ? size / 2 : size), 0, 0);
+  }
+  for (const Bevel& b : style.bevels) {
+    if (!b.enabled || b.style == BevelStyle::Inner) continue;
+    grow(reach(std::max(1.0, size_of(b.size, scale)) + size_of(b.soften, scale)), 0, 0);
+  }
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  };
+  Box box;
+  box.left = clamp32(left);
+  box.top = clamp32(top);
+  box.right = clamp32(right);
+  box.bottom = clamp32(bottom);
+  return box;
+}
+
+std::unique_ptr<RowSource> render_effects(EffectsJob job) {
+  if (!job.content || job.content_box.empty()) return nullptr;
+  const Box box = effects_box(job.content_box, job.style, job.light);
+  return std::make_unique<EffectsSource>(std::move(job), box);
+}
+
+}  // namespace psdsplit::draw

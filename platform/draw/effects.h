@@ -1,0 +1,44 @@
+#pragma once
+// A layer with its effects, as Photoshop's "rasterize layer style" would
+// give it: every enabled effect drawn and composited with the layer's own
+// pixels over transparency, in Photoshop's stacking order, over a box grown
+// to hold them. Rows are produced top to bottom and only a window of rows
+// as tall as the effects' reach is held.
+#include <cstdint>
+#include <memory>
+
+#include "platform/draw/style.h"
+#include "platform/image.h"
+#include "platform/reader/psd_records.h"
+
+namespace psdsplit::draw {
+
+struct EffectsJob {
+  // The layer's colour and shape alpha over content_box (transparency and
+  // masks, without opacity, fill opacity or outer factors); nullptr when
+  // the layer has no pixels.
+  std::unique_ptr<RowSource> content;
+  Box content_box;  // document coordinates
+  LayerStyle style;
+  // Scales the layer's own pixels; with interior_as_group (the layer's
+  // "blend interior effects as group", 'infx') also the interior effects:
+  // inner glow, satin and the three overlays.
+  double fill_opacity = 1;
+  bool interior_as_group = false;
+  GlobalLight light;  // for the effects that use the global light
+  PatternSet patterns;
+  uint32_t canvas_width = 0;
+  uint32_t canvas_height = 0;
+};
+
+// The box that holds the layer and every enabled effect (document
+// coordinates); content_box itself when nothing is drawn. The light places
+// the shadows that use the global light.
+Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLight& light);
+
+// The layer with its effects over effects_box(job.content_box, job.style),
+// in the content's format (bit depth and colour type, ICC profile kept).
+// nullptr when the job has no content. Throws what the content throws.
+std::unique_ptr<RowSource> render_effects(EffectsJob job);
+
+}  // namespace psdsplit::draw

@@ -1,0 +1,201 @@
+#include "platform/draw/gradient.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace psdsplit::draw {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Photoshop places a stop's midpoint as a bias: the blend between two stops
+// reaches one half at the midpoint and bends smoothly on either side of it,
+// rather than in two straight pieces.
+double bias(double t, double midpoint) {
+  midpoint = std::clamp(midpoint, 0.01, 0.99);
+  if (t <= 0) return 0;
+  if (t >= 1) return 1;
+  return std::pow(t, std::log(0.5) / std::log(midpoint));
+}
+
+// Smoothness (the descriptor's 'Intr') eases each segment in and out: at
+// 100% Photoshop's ramps follow a smooth step between stops, as the
+// corpus's gradient fills show; in between, the two are mixed.
+double ease(double f, double smoothness) {
+  const double s = std::clamp(smoothness, 0.0, 1.0);
+  return (1 - s) * f + s * f * f * (3 - 2 * f);
+}
+
+template <typename Stop, typename Get>
+void sample(const std::vector<Stop>& stops, double t, double smoothness, Get get, float* out,
+            unsigned count) {
+  if (stops.empty()) return;
+  if (t <= stops.front().location || stops.size() == 1) {
+    get(stops.front(), out);
+    return;
+  }
+  if (t >= stops.back().location) {
+    get(stops.back(), out);
+    return;
+  }
+  size_t i = 0;
+  while (i + 2 < stops.size() && t >= stops[i + 1].location) ++i;
+  const Stop& a = stops[i];
+  const Stop& b = stops[i + 1];
+  const double span = b.location - a.location;
+  double f = span > 0 ? (t - a.location) / span : 1.0;
+  f = ease(bias(f, a.midpoint), smoothness);
+  float ca[3];
+  float cb[3];
+  get(a, ca);
+  get(b, cb);
+  for (unsigned k = 0; k < count; ++k) {
+    out[k] = static_cast<float>(ca[k] + (cb[k] - ca[k]) * f);
+  }
+}
+
+template <typename Stop>
+std::vector<Stop> sorted(std::vector<Stop> stops) {
+  for (auto& s : stops) s.location = std::clamp(s.location, 0.0, 1.0);
+  std::stable_sort(stops.begin(), stops.end(),
+                   [](const Stop& a, const Stop& b) { return a.location < b.location; });
+  return stops;
+}
+
+}  // namespace
+
+GradientGeometry gradient_geometry(const GradientFill& fill, double left, double top, double right,
+                                   double bottom) {
+  GradientGeometry g;
+  g.style = fill.style;
+  g.angle = fill.angle;
+  g.scale = fill.scale;
+  g.reverse = fill.reverse;
+  g.left = left;
+  g.top = top;
+  g.right = right;
+  g.bottom = bottom;
+  g.offset_x = fill.offset_x;
+  g.offset_y = fill.offset_y;
+  return g;
+}
+
+// A noise gradient is random in Photoshop; it is drawn here as the ramp
+// through whatever stops the reader gave it, which keeps it deterministic.
+GradientRamp::GradientRamp(const Gradient& gradient, unsigned planes)
+    : planes_(planes == 1 ? 1 : 3), table_((kSteps + 1) * (planes_ + 1)) {
+  const auto colours = sorted(gradient.colours);
+  const auto opacities = sorted(gradient.opacities);
+  const unsigned stride = planes_ + 1;
+  for (size_t i = 0; i <= kSteps; ++i) {
+    const double t = static_cast<double>(i) / kSteps;
+    float rgb[3] = {0, 0, 0};
+    sample(
+        colours, t, gradient.smoothness,
+        [](const ColourStop& s, float* o) {
+          for (int k = 0; k < 3; ++k) o[k] = std::clamp(s.colour[k], 0.0F, 1.0F);
+        },
+        rgb, 3);
+    float alpha = 1;
+    if (!opacities.empty()) {
+      sample(
+          opacities, t, gradient.smoothness,
+          [](const OpacityStop& s, float* o) {
+            o[0] = static_cast<float>(std::clamp(s.opacity, 0.0, 1.0));
+          },
+          &alpha, 1);
+    }
+    float* cell = &table_[i * stride];
+    if (planes_ == 1) {
+      cell[0] = 0.299F * rgb[0] + 0.587F * rgb[1] + 0.114F * rgb[2];
+    } else {
+      cell[0] = rgb[0];
+      cell[1] = rgb[1];
+      cell[2] = rgb[2];
+    }
+    cell[planes_] = alpha;
+  }
+}
+
+const float* GradientRamp::at(double t) const {
+  if (!(t > 0)) t = 0;  // NaN too
+  if (t > 1) t = 1;
+  const auto i = static_cast<size_t>(t * kSteps + 0.5);
+  return &table_[i * (planes_ + 1)];
+}
+
+GradientPainter::GradientPainter(const Gradient& gradient, const GradientGeometry& geometry,
+                                 unsigned planes)
+    : ramp_(gradient, planes), geometry_(geometry) {
+  const double w = std::max(0.0, geometry.right - geometry.left);
+  const double h = std::max(0.0, geometry.bottom - geometry.top);
+  cx_ = (geometry.left + geometry.right) / 2 + geometry.offset_x * w;
+  cy_ = (geometry.top + geometry.bottom) / 2 + geometry.offset_y * h;
+  const double a = geometry.angle * kPi / 180;
+  ux_ = std::cos(a);
+  uy_ = -std::sin(a);  // document y grows downwards
+  // The gradient spans the reference box along its angle: the box's extent
+  // projected onto the gradient's direction, times the scale.
+  const double length = (w * std::abs(ux_) + h * std::abs(uy_)) * geometry.scale;
+  half_ = std::max(length / 2, 1e-3);
+}
+
+double GradientPainter::position(double doc_x, double doc_y) const {
+  const double dx = doc_x - cx_;
+  const double dy = doc_y - cy_;
+  const double along = dx * ux_ + dy * uy_;
+  double t = 0;
+  switch (geometry_.style) {
+    case GradientStyle::Linear:
+      t = 0.5 + along / (2 * half_);
+      break;
+    case GradientStyle::Radial:
+      t = std::sqrt(dx * dx + dy * dy) / half_;
+      break;
+    case GradientStyle::Angle: {
+      // Zero along the angle, growing clockwise on the screen.
+      const double across = dx * uy_ - dy * ux_;
+      double turn = std::atan2(-across, along) / (2 * kPi);
+      if (turn < 0) turn += 1;
+      t = turn;
+      break;
+    }
+    case GradientStyle::Reflected:
+      t = std::abs(along) / half_;
+      break;
+    case GradientStyle::Diamond: {
+      const double across = -dx * uy_ + dy * ux_;
+      t = (std::abs(along) + std::abs(across)) / half_;
+      break;
+    }
+  }
+  t = std::clamp(t, 0.0, 1.0);
+  return geometry_.reverse ? 1 - t : t;
+}
+
+void GradientPainter::paint_row(int64_t doc_y, int64_t doc_x0, size_t n, float* out) const {
+  const unsigned stride = ramp_.planes() + 1;
+  const double y = static_cast<double>(doc_y) + 0.5;
+  if (geometry_.style == GradientStyle::Linear) {
+    // Along a row the position of a linear gradient changes by a constant
+    // step.
+    const double x0 = static_cast<double>(doc_x0) + 0.5;
+    const double t0 = 0.5 + ((x0 - cx_) * ux_ + (y - cy_) * uy_) / (2 * half_);
+    const double step = ux_ / (2 * half_);
+    for (size_t i = 0; i < n; ++i) {
+      double t = std::clamp(t0 + step * static_cast<double>(i), 0.0, 1.0);
+      if (geometry_.reverse) t = 1 - t;
+      const float* c = ramp_.at(t);
+      std::copy(c, c + stride, out + i * stride);
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(doc_x0 + static_cast<int64_t>(i)) + 0.5;
+    const float* c = ramp_.at(position(x, y));
+    std::copy(c, c + stride, out + i * stride);
+  }
+}
+
+}  // namespace psdsplit::draw

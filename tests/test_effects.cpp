@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/draw/effects.h"
+
+using namespace psdsplit;
+using namespace psdsplit::draw;
+
+namespace {
+
+// An opaque square of one colour inside a transparent margin, as 8-bit RGBA
+// (or 16-bit, or grey) rows.
+class Square final : public RowSource {
+ public:
+  Square(uint32_t size, uint32_t margin, std::array<uint8_t, 3> rgb, ColourType colour = ColourType::Rgb,
+         unsigned depth = 8)
+      : size_(size), margin_(margin), rgb_(rgb) {
+    info_.width = info_.height = size + 2 * margin;
+    info_.colour = colour;
+    info_.bit_depth = depth;
+    row_.resize(info_.row_bytes());
+  }
+  const ImageInfo& info() const override { return info_; }
+  const uint8_t* next_row() override {
+    const uint32_t y = y_++;
+    const unsigned ch = info_.channels();
+    const unsigned bytes = info_.bit_depth / 8;
+    std::fill(row_.begin(), row_.end(), 0);
+    for (uint32_t x = 0; x < info_.width; ++x) {
+      const bool in = x >= margin_ && x < margin_ + size_ && y >= margin_ && y < margin_ + size_;
+      if (!in) continue;
+      for (unsigned c = 0; c < ch; ++c) {
+        const uint8_t v = c + 1 == ch ? 255 : (ch == 2 ? rgb_[0] : rgb_[c]);
+        for (unsigned b = 0; b < bytes; ++b) row_[(x * ch + c) * bytes + b] = v;
+      }
+    }
+    return row_.data();
+  }
+
+ private:
+  uint32_t size_;
+  uint32_t margin_;
+  std::array<uint8_t, 3> rgb_;
+  ImageInfo info_;
+  uint32_t y_ = 0;
+  std::vector<uint8_t> row_;
+};
+
+struct Picture {
+  Box box;
+  ImageInfo info;
+  std::vector<uint8_t> bytes;
+  // Sample c (0..channels-1, alpha last) at document (x, y), 8-bit scale;
+  // outside the box: 0.
+  int at(int x, int y, unsigned c) const {
+    if (x < box.left || x >= box.right || y < box.top || y >= box.bottom) return 0;
+    const unsigned bytes_per = info.bit_depth / 8;
+    const size_t i =
+        ((static_cast<size_t>(y - box.top) * info.width + (x - box.left)) * info.channels() + c) *
+        bytes_per;
+    return bytes[i];  // the high byte for 16 bits
+  }
+  int alpha(int x, int y) const { return at(x, y, info.channels() - 1); }
+};
+
+// A 10x10 red square at (20,20)-(30,30) of the document, content box
+// (18,18)-(32,32), with `style`.
+Picture render(const LayerStyle& style, double fill = 1, bool group = false,
+               std::array<uint8_t, 3> rgb = {255, 0, 0}, ColourType colour = ColourType::Rgb,
+               unsigned depth = 8) {
+  EffectsJob job;
+  job.content = std::make_unique<Square>(10, 2, rgb, colour, depth);
+  job.content_box = Box{18, 18, 32, 32};
+  job.style = style;
+  job.fill_opacity = fill;
+  job.interior_as_group = group;
+  job.light.angle = 90;
+  job.light.altitude = 30;
+  job.canvas_width = 100;
+  job.canvas_height = 100;
+  Picture p;
+  p.box = effects_box(job.content_box, style, job.light);
+  auto src = render_effects(std::move(job));
+  EXPECT_NE(src, nullptr);
+  if (!src) return p;
+  p.info = src->info();
+  EXPECT_EQ(p.info.width, static_cast<uint32_t>(p.box.width()));
+  EXPECT_EQ(p.info.height, static_cast<uint32_t>(p.box.height()));
+  for (uint32_t y = 0; y < p.info.height; ++y) {
+    const uint8_t* r = src->next_row();
+    p.bytes.insert(p.bytes.end(), r, r + p.info.row_bytes());
+  }
+  return p;
+}
+
+template <typename T>
+LayerStyle with(T effect, std::vector<T> LayerStyle::*list) {
+  LayerStyle s;
+  (s.*list).push_back(effect);
+  return s;
+}
+
+}  // namespace
+
+TEST(Effects, NothingEnabledKeepsTheLayerAsItIs) {
+  Shadow off;
+  off.enabled = false;
+  const auto s = with(off, &LayerStyle::drop_shadows);
+  const Picture p = render(s);
+  EXPECT_EQ(p.box.left, 18);
+  EXPECT_EQ(p.box.right, 32);
+  EXPECT_EQ(p.at(25, 25, 0), 255);
+  EXPECT_EQ(p.alpha(25, 25), 255);
+  EXPECT_EQ(p.alpha(19, 19), 0);
+  // Fill opacity still scales the layer's own pixels.
+  EXPECT_NEAR(render(s, 0.5).alpha(25, 25), 128, 1);
+}
+
+TEST(Effects, DropShadowFallsAwayFromTheLight) {
+  struct Case {
+    double angle;
+    int dx, dy;  // where the shadow should show, relative to the square
+    int reach;   // how far from the square's centre to look
+  };
+  const Case cases[] = {
+      {90, 0, 1, 9}, {270, 0, -1, 9}, {0, -1, 0, 9}, {180, 1, 0, 9}, {135, 1, 1, 7}};
+  for (const Case& c : cases) {
+    Shadow s;
+    s.use_global_light = false;
+    s.angle = c.angle;
+    s.distance = 6;
+    s.size = 0;
+    s.colour = {0, 0, 1};
+    const Picture p = render(with(s, &LayerStyle::drop_shadows));
+    // Four pixels beyond the square's edge on the far side: shadow, blue.
+    const int x = 25 + c.dx * c.reach;
+    const int y = 25 + c.dy * c.reach;
+    EXPECT_EQ(p.alpha(x, y), 255) << c.angle;
+    EXPECT_EQ(p.at(x, y, 2), 255) << c.angle;
+    // The same distance on the near side: nothing.
+    EXPECT_EQ(p.alpha(25 - c.dx * c.reach, 25 - c.dy * c.reach), 0) << c.angle;
+    // The square itself stays red on top.
+    EXPECT_EQ(p.at(25, 25, 0), 255);
+  }
+}
+
+TEST(Effects, DropShadowSizeBlursAndGrowsTheBox) {
+  Shadow s;
+  s.use_global_light = true;  // the job's light: 90 degrees, from above
+  s.distance = 0;
+  s.size = 6;
+  const Picture p = render(with(s, &LayerStyle::drop_shadows));
+  EXPECT_LE(p.box.top, 14);
+  EXPECT_GE(p.box.bottom, 36);
+  // Fades outwards from the edge and is gone beyond the size.
+  const int near = p.alpha(25, 31);
+  const int far = p.alpha(25, 34);
+  EXPECT_GT(near, far);
+  EXPECT_GT(far, 0);
+  EXPECT_EQ(p.alpha(25, 37), 0);
+  // The effects scale doubles the reach.
+  auto scaled = with(s, &LayerStyle::drop_shadows);
+  scaled.scale = 2;
+  EXPECT_GT(render(scaled).alpha(25, 37), 0);
+}
+
+TEST(Effects, LayerKnocksOutDropShadow) {
+  Shadow s;
+  s.distance = 3;
+  s.size = 0;
+  s.use_global_light = false;
+  s.angle = 90;
+  s.knocks_out = true;
+  // Fill 0: the layer's pixels vanish; under them the shadow is knocked
+  // out, unless the option is off.
+  EXPECT_EQ(render(with(s, &LayerStyle::drop_shadows), 0).alpha(25, 25), 0);
+  s.knocks_out = false;
+  EXPECT_EQ(render(with(s, &LayerStyle::drop_shadows), 0).alpha(25, 25), 255);
+  // Either way the shadow below the square shows.
+  EXPECT_EQ(render(with(s, &LayerStyle::drop_shadows), 0).alpha(25, 31), 255);
+}
+
+TEST(Effects, StrokePositionsAndWidth) {
+  struct Case {
+    StrokePosition position;
+    double size;
+    double scale;
+    int first_green, last_green;  // rows of column 25 that are green
+  };
+  // The square covers rows 20..29.
+  const Case cases[] = {
+      {StrokePosition::Outside, 3, 1, 17, 19},
+      {StrokePosition::Inside, 3, 1, 20, 22},
+      {StrokePosition::Centre, 4, 1, 18, 21},
+      {StrokePosition::Outside, 2, 2, 16, 19},  // the effects scale
+  };
+  for (const Case& c : cases) {
+    Stroke s;
+    s.position = c.position;
+    s.size = c.size;
+    s.colour = {0, 1, 0};
+    auto st = with(s, &LayerStyle::strokes);
+    st.scale = c.scale;
+    const Picture p = render(st);
+    for (int y = c.first_green - 2; y <= c.last_green + 2; ++y) {
+      const bool green = y >= c.first_green && y <= c.last_green;
+      const bool square = y >= 20 && y < 30;
+      EXPECT_EQ(p.at(25, y, 1), green ? 255 : 0) << static_cast<int>(c.position) << " y " << y;
+      EXPECT_EQ(p.alpha(25, y), green || square ? 255 : 0) << static_cast<int>(c.position) << " y " << y;
+    }
+  }
+}
+
+TEST(Effects, OverlaysColourTheShapeOnly) {
+  ColourOverlay c;
+  c.colour = {0, 0, 1};
+  const auto st = with(c, &LayerStyle::colour_overlays);
+  const Picture p = render(st);
+  EXPECT_EQ(p.at(25, 25, 2), 255);
+  EXPECT_EQ(p.at(25, 25, 0), 0);
+  EXPECT_EQ(p.alpha(19, 25), 0);
+  // Fill opacity leaves the overlay alone, unless interior effects blend
+  // as a group.
+  EXPECT_EQ(render(st, 0).alpha(25, 25), 255);
+  EXPECT_EQ(render(st, 0).at(25, 25, 2), 255);
+  EXPECT_EQ(render(st, 0, true).alpha(25, 25), 0);
+  // Half opacity over the red layer.
+  c.opacity = 0.5;
+  const Picture half = render(with(c, &LayerStyle::colour_overlays));
+  EXPECT_NEAR(half.at(25, 25, 0), 128, 1);
+  EXPECT_NEAR(half.at(25, 25, 2), 128, 1);
+}
+
+TEST(Effects, GradientAndPatternOverlays) {
+  GradientOverlay g;
+  g.fill.angle = 0;
+  g.fill.gradient.smoothness = 0;
+  g.fill.gradient.colours = {{0, 0.5, {0, 0, 0}}, {1, 0.5, {1, 1, 1}}};
+  const Picture p = render(with(g, &LayerStyle::gradient_overlays));
+  // Aligned with the layer's box (18..32): dark at the square's left, light
+  // at its right.
+  EXPECT_LT(p.at(20, 25, 1), 100);
+  EXPECT_GT(p.at(29, 25, 1), 155);
+  EXPECT_LT(p.at(22, 25, 1), p.at(26, 25, 1));
+
+  auto pattern = std::make_shared<Pattern>();
+  pattern->id = "p";
+  pattern->width = 2;
+  pattern->height = 1;
+  pattern->pixels = {1, 1, 1, 1, 0, 0, 0, 1};  // white, black
+  PatternOverlay po;
+  po.fill.pattern_id = "p";
+  EffectsJob job;
+  job.content = std::make_unique<Square>(10, 2, std::array<uint8_t, 3>{255, 0, 0});
+  job.content_box = Box{18, 18, 32, 32};
+  job.style = with(po, &LayerStyle::pattern_overlays);
+  job.patterns["p"] = pattern;
+  auto src = render_effects(std::move(job));
+  for (int y = 0; y < 7; ++y) src->next_row();
+  const uint8_t* row = src->next_row();  // document row 25
+  // Linked with the layer: tiles start at x = 18, white on even offsets.
+  EXPECT_EQ(row[(20 - 18) * 4 + 1], 255);
+  EXPECT_EQ(row[(21 - 18) * 4 + 1], 0);
+  EXPECT_EQ(row[(21 - 18) * 4 + 3], 255);
+}
+
+TEST(Effects, GlowsReachTheirSize) {
+  Glow outer;
+  outer.size = 5;
+  outer.colour = {1, 1, 0};
+  outer.range = 0.5;
+  const Picture p = render(with(outer, &LayerStyle::outer_glows));
+  EXPECT_GT(p.alpha(25, 31), p.alpha(25, 33));
+  EXPECT_GT(p.alpha(25, 33), 0);
+  EXPECT_EQ(p.alpha(25, 37), 0);
+  EXPECT_EQ(p.at(25, 31, 2), 0);  // yellow
+  outer.technique = GlowTechnique::Precise;
+  const Picture precise = render(with(outer, &LayerStyle::outer_glows));
+  EXPECT_GT(precise.alpha(25, 31), precise.alpha(25, 34));
+  EXPECT_EQ(precise.alpha(25, 37), 0);
+
+  Glow inner = outer;
+  inner.technique = GlowTechnique::Softer;
+  inner.colour = {0, 0, 1};
+  const Picture in = render(with(inner, &LayerStyle::inner_glows));
+  EXPECT_GT(in.at(25, 20, 2), in.at(25, 24, 2));  // strongest at the edge
+  EXPECT_EQ(in.alpha(25, 18), 0);                 // nothing outside
+  inner.source = GlowSource::Centre;
+  inner.range = 1;  // no saturation: the edge at half strength
+  const Picture centre = render(with(inner, &LayerStyle::inner_glows));
+  EXPECT_LT(centre.at(25, 20, 2), centre.at(25, 25, 2));
+}
+
+TEST(Effects, InnerShadowOnTheLitEdge) {
+  Shadow s;
+  s.use_global_light = false;
+  s.angle = 90;  // light from above: the shadow hangs inside the top edge
+  s.distance = 3;
+  s.size = 0;
+  s.colour = {0, 0, 1};
+  const Picture p = render(with(s, &LayerStyle::inner_shadows));
+  EXPECT_EQ(p.at(25, 21, 2), 255);
+  EXPECT_EQ(p.at(25, 28, 2), 0);
+  EXPECT_EQ(p.at(25, 28, 0), 255);
+  EXPECT_EQ(p.alpha(25, 18), 0);
+}
+
+TEST(Effects, BevelLightsTheSideFacingTheLight) {
+  struct Case {
+    BevelStyle style;
+    BevelTechnique technique;
+    bool up;
+    int lit_y, dark_y;  // rows of column 25
+  };
+  const Case cases[] = {
+      {BevelStyle::Inner, BevelTechnique::Smooth, true, 21, 28},
+      {BevelStyle::Inner, BevelTechnique::ChiselHard, true, 21, 28},
+      {BevelStyle::Inner, BevelTechnique::Smooth, false, 28, 21},
+      {BevelStyle::Emboss, BevelTechnique::Smooth, true, 20, 29},
+  };
+  for (const Case& c : cases) {
+    Bevel b;
+    b.style = c.style;
+    b.technique = c.technique;
+    b.up = c.up;
+    b.size = 3;
+    b.use_global_light = false;
+    b.angle = 90;
+    b.highlight_opacity = 1;
+    b.shadow_opacity = 1;
+    b.highlight_mode = BlendMode::Normal;
+    b.shadow_mode = BlendMode::Normal;
+    const Picture p = render(with(b, &LayerStyle::bevels), 1, false, {128, 128, 128});
+    EXPECT_GT(p.at(25, c.lit_y, 1), 150) << static_cast<int>(c.style) << " " << c.up;
+    EXPECT_LT(p.at(25, c.dark_y, 1), 100) << static_cast<int>(c.style) << " " << c.up;
+    EXPECT_NEAR(p.at(25, 25, 1), 128, 6);  // flat in the middle
+  }
+  Bevel outer;
+  outer.style = BevelStyle::Outer;
+  outer.size = 4;
+  const auto st = with(outer, &LayerStyle::bevels);
+  EXPECT_LE(effects_box(Box{18, 18, 32, 32}, st, GlobalLight{}).top, 14);
+  const Picture p = render(st);
+  EXPECT_EQ(p.at(25, 25, 0), 255);  // the shape itself untouched
+}
+
+TEST(Effects, SatinStaysInsideTheShape) {
+  Satin s;
+  s.size = 3;
+  s.distance = 4;
+  s.colour = {0, 0, 1};
+  s.mode = BlendMode::Normal;
+  const Picture p = render(with(s, &LayerStyle::satins));
+  EXPECT_EQ(p.alpha(25, 18), 0);
+  int blue = 0;
+  for (int y = 20; y < 30; ++y) blue = std::max(blue, p.at(25, y, 2));
+  EXPECT_GT(blue, 100);
+}
+
+TEST(Effects, GreyAndSixteenBitKeepTheirFormat) {
+  Stroke s;
+  s.size = 2;
+  s.colour = {1, 1, 1};
+  const auto st = with(s, &LayerStyle::strokes);
+  const Picture grey = render(st, 1, false, {64, 64, 64}, ColourType::Grey);
+  EXPECT_EQ(grey.info.colour, ColourType::Grey);
+  EXPECT_EQ(grey.at(25, 19, 0), 255);
+  EXPECT_EQ(grey.at(25, 25, 0), 64);
+  const Picture wide = render(st, 1, false, {255, 0, 0}, ColourType::Rgb, 16);
+  EXPECT_EQ(wide.info.bit_depth, 16U);
+  EXPECT_EQ(wide.at(25, 19, 1), 255);
+  EXPECT_EQ(wide.at(25, 25, 0), 255);
+}
+
+TEST(Effects, MasterSwitchOffDrawsNothing) {
+  Stroke s;
+  auto st = with(s, &LayerStyle::strokes);
+  st.master_switch = false;
+  const Picture p = render(st);
+  EXPECT_EQ(p.box.top, 18);
+  EXPECT_EQ(p.alpha(25, 19), 0);
+}

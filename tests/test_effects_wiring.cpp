@@ -1,0 +1,239 @@
+// How a layer's effects reach its image: the box grows to hold them and the
+// layout places the grown box; opacity scales everything while fill opacity
+// spares the stroke; a mask either shapes the content the effects are drawn
+// from or, when it hides effects, cuts the result; documents and styles the
+// drawing does not serve render exactly as before.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/document.h"
+#include "support/psd_builder.h"
+
+namespace psdsplit {
+namespace {
+
+using namespace psdsplit::testing;
+
+struct Pixels {
+  int64_t left = 0;
+  int64_t top = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  unsigned channels = 4;
+  unsigned bytes = 1;
+  std::vector<uint8_t> data;
+  // A sample at document position (x, y), scaled to 0..255; 0 outside.
+  double at(int64_t x, int64_t y, unsigned c) const {
+    x -= left;
+    y -= top;
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+    const size_t i = ((size_t(y) * width + size_t(x)) * channels + c) * bytes;
+    return bytes == 1 ? data[i] : ((data[i] << 8) | data[i + 1]) / 257.0;
+  }
+  double alpha(int64_t x, int64_t y) const { return at(x, y, channels - 1); }
+};
+
+Pixels pull(const Element& e) {
+  Pixels p;
+  p.left = e.left();
+  p.top = e.top();
+  std::unique_ptr<RowSource> rows = e.render();
+  if (!rows) return p;
+  p.width = rows->info().width;
+  p.height = rows->info().height;
+  p.channels = rows->info().channels();
+  p.bytes = rows->info().bit_depth / 8;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    const uint8_t* row = rows->next_row();
+    p.data.insert(p.data.end(), row, row + rows->info().row_bytes());
+  }
+  return p;
+}
+
+const Element& named(const Document& doc, const std::string& name) {
+  for (const Element* e : doc.elements()) {
+    if (e->name() == name) return *e;
+  }
+  throw std::runtime_error("no element " + name);
+}
+
+DescValue stroke(double size, bool enabled = true) {
+  return d_obj("FrFX", {{"enab", d_bool(enabled)},
+                        {"Styl", d_enum("FStl", "OutF")},
+                        {"PntT", d_enum("FrFl", "SClr")},
+                        {"Md  ", d_enum("BlnM", "Nrml")},
+                        {"Opct", d_unit("#Prc", 100)},
+                        {"Sz  ", d_unit("#Pxl", size)},
+                        {"Clr ", d_rgb(255, 0, 0)}});
+}
+
+DescValue shadow_down(double distance) {
+  return d_obj("DrSh", {{"enab", d_bool(true)},
+                        {"Md  ", d_enum("BlnM", "Nrml")},
+                        {"Clr ", d_rgb(0, 0, 0)},
+                        {"Opct", d_unit("#Prc", 100)},
+                        {"uglg", d_bool(false)},
+                        {"lagl", d_unit("#Ang", 90)},
+                        {"Dstn", d_unit("#Pxl", distance)},
+                        {"Ckmt", d_unit("#Pxl", 100)},
+                        {"blur", d_unit("#Pxl", 0)}});
+}
+
+std::vector<uint8_t> style_of(std::vector<std::pair<std::string, DescValue>> effects) {
+  effects.insert(effects.begin(), {"masterFXSwitch", d_bool(true)});
+  return effects_block("lfx2", d_obj("null", std::move(effects)));
+}
+
+void add_block(LayerSpec& l, const std::vector<uint8_t>& block) {
+  l.extra_blocks.insert(l.extra_blocks.end(), block.begin(), block.end());
+}
+
+TEST(EffectsWiring, TheBoxGrowsAndTheLayoutPlacesIt) {
+  PsdBuilder b(60, 60);
+  add_block(b.add_solid_layer("stroked", 20, 20, 10, 10, 200), style_of({{"FrFX", stroke(3)}}));
+  add_block(b.add_solid_layer("shadowed", 5, 5, 10, 10, 200), style_of({{"DrSh", shadow_down(6)}}));
+  b.add_solid_layer("plain", 40, 40, 4, 4, 200);
+  const auto doc = open_document_bytes(b.build());
+  const Pixels s = pull(named(*doc, "stroked"));
+  // The box holds the 3-pixel stroke (and may keep a pixel of margin for
+  // its soft edge), within reach of it.
+  EXPECT_LE(s.left, 17);
+  EXPECT_GE(s.left, 15);
+  EXPECT_EQ(s.top, s.left);
+  EXPECT_GE(s.left + int64_t{s.width}, 33);
+  EXPECT_LE(s.left + int64_t{s.width}, 35);
+  EXPECT_EQ(s.alpha(16, 25), 0);      // beyond the stroke
+  EXPECT_EQ(s.at(18, 25, 0), 255);    // the stroke, red
+  EXPECT_EQ(s.at(18, 25, 1), 0);
+  EXPECT_EQ(s.alpha(18, 25), 255);
+  EXPECT_EQ(s.at(25, 25, 0), 200);    // the layer itself
+  const Pixels d = pull(named(*doc, "shadowed"));
+  // The light comes from above: the shadow falls 6 pixels down; the box
+  // keeps its top.
+  EXPECT_EQ(d.top, 5);
+  EXPECT_GE(int64_t{d.height} + d.top, 21);
+  EXPECT_EQ(d.alpha(10, 19), 255);
+  EXPECT_EQ(d.at(10, 19, 0), 0);      // black shadow below the layer
+  const Element& plain = named(*doc, "plain");
+  EXPECT_EQ(plain.left(), 40);
+  EXPECT_EQ(pull(plain).width, 4U);
+}
+
+TEST(EffectsWiring, OpacityScalesEverythingFillOpacityOnlyTheLayer) {
+  struct Case {
+    const char* what;
+    uint8_t opacity;
+    uint8_t fill;
+    double layer_alpha;
+    double stroke_alpha;
+  };
+  const Case cases[] = {
+      {"full", 255, 255, 255, 255},
+      {"opacity half", 128, 255, 128, 128},
+      {"fill none", 255, 0, 0, 255},
+      {"both", 128, 128, 64, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PsdBuilder b(40, 40);
+    LayerSpec& l = b.add_solid_layer("fx", 10, 10, 10, 10, 200);
+    l.opacity = c.opacity;
+    l.fill_opacity = c.fill;
+    add_block(l, style_of({{"FrFX", stroke(2)}}));
+    const auto doc = open_document_bytes(b.build());
+    const Pixels p = pull(named(*doc, "fx"));
+    EXPECT_NEAR(p.alpha(15, 15), c.layer_alpha, 1.5);
+    EXPECT_NEAR(p.alpha(9, 15), c.stroke_alpha, 1.5);
+  }
+}
+
+TEST(EffectsWiring, MaskShapesTheContentUnlessItHidesEffects) {
+  for (const bool hides : {false, true}) {
+    SCOPED_TRACE(hides ? "mask hides effects" : "mask shapes the content");
+    PsdBuilder b(40, 40);
+    LayerSpec& l = b.add_solid_layer("fx", 10, 10, 20, 10, 200);
+    // A user mask showing only the left half of the layer.
+    l.mask = MaskSpec{BuildBox{10, 10, 20, 30}, 0, 0};
+    std::vector<uint8_t> mask(20 * 10, 0);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 10; ++x) mask[y * 20 + x] = 255;
+    }
+    l.channels.push_back(ChannelSpec{-2, mask, std::nullopt});
+    add_block(l, style_of({{"FrFX", stroke(2)}}));
+    if (hides) add_block(l, tagged_block_bytes("lmgm", {1, 0, 0, 0}));
+    const auto doc = open_document_bytes(b.build());
+    const Pixels p = pull(named(*doc, "fx"));
+    EXPECT_EQ(p.alpha(15, 15), 255);     // the shown half
+    EXPECT_EQ(p.alpha(25, 15), 0);       // the hidden half
+    // Where the mask cuts the layer: a stroke along the cut when the mask
+    // shapes the content, nothing when it cuts the result.
+    EXPECT_EQ(p.alpha(21, 15), hides ? 0 : 255);
+    // Beyond the hidden half's far edge the full layer's stroke is cut by
+    // the mask in both cases.
+    EXPECT_EQ(p.alpha(31, 15), 0);
+  }
+}
+
+TEST(EffectsWiring, RendersAsBeforeWhereNotDrawn) {
+  struct Case {
+    const char* what;
+    uint16_t mode;
+    uint16_t depth;
+    DescValue fx;
+  };
+  const Case cases[] = {
+      {"disabled effect", mode::kRgb, 8, stroke(3, false)},
+      {"32-bit document", mode::kRgb, 32, stroke(3)},
+      {"CMYK document", mode::kCmyk, 8, stroke(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PsdBuilder plain(30, 30, c.mode, c.depth);
+    LayerSpec& l = plain.add_solid_layer("fx", 10, 10, 5, 5, 100);
+    l.opacity = 200;
+    l.fill_opacity = 100;
+    PsdBuilder styled = plain;
+    add_block(styled.layers().back(), style_of({{"FrFX", c.fx}}));
+    const auto a = open_document_bytes(plain.build());
+    const auto z = open_document_bytes(styled.build());
+    const Pixels pa = pull(named(*a, "fx"));
+    const Pixels pz = pull(named(*z, "fx"));
+    EXPECT_EQ(pz.left, pa.left);
+    EXPECT_EQ(pz.width, pa.width);
+    EXPECT_EQ(pz.data, pa.data);
+  }
+}
+
+TEST(EffectsWiring, GreyAndSixteenBitDocumentsGetEffects) {
+  for (const auto& [mode, depth] : {std::pair<uint16_t, uint16_t>{mode::kGrayscale, 8},
+                                    {mode::kRgb, 16}}) {
+    SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(depth));
+    PsdBuilder b(30, 30, mode, depth);
+    add_block(b.add_solid_layer("fx", 10, 10, 5, 5, depth == 8 ? 200 : 51400),
+              style_of({{"FrFX", stroke(2)}}));
+    const auto doc = open_document_bytes(b.build());
+    const Pixels p = pull(named(*doc, "fx"));
+    EXPECT_LE(p.left, 8);
+    EXPECT_GE(p.left + int64_t{p.width}, 17);
+    EXPECT_NEAR(p.alpha(9, 12), 255, 0.5);
+    EXPECT_NEAR(p.at(12, 12, 0), 200, 0.5);
+  }
+}
+
+// A clipped layer's effects stay inside its base, as its pixels do.
+TEST(EffectsWiring, ClippedLayersEffectsStayInsideTheBase) {
+  PsdBuilder b(40, 40);
+  b.add_solid_layer("base", 10, 10, 10, 10, 50);
+  LayerSpec& c = b.add_solid_layer("clipped", 12, 12, 4, 4, 200);
+  c.clipping = 1;
+  add_block(c, style_of({{"FrFX", stroke(4)}}));
+  const auto doc = open_document_bytes(b.build());
+  const Pixels p = pull(named(*doc, "clipped"));
+  EXPECT_EQ(p.alpha(11, 14), 255);  // stroke inside the base
+  EXPECT_EQ(p.alpha(9, 14), 0);     // stroke outside the base, clipped away
+}
+
+}  // namespace
+}  // namespace psdsplit

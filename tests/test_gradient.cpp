@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/draw/gradient.h"
+#include "platform/draw/pattern.h"
+
+using namespace psdsplit::draw;
+
+namespace {
+
+Gradient black_to_white(double midpoint = 0.5, double smoothness = 0) {
+  Gradient g;
+  g.colours = {{0, midpoint, {0, 0, 0}}, {1, 0.5, {1, 1, 1}}};
+  g.opacities = {{0, 0.5, 1}, {1, 0.5, 1}};
+  g.smoothness = smoothness;
+  return g;
+}
+
+GradientGeometry box(GradientStyle style, double angle, double l, double t, double r, double b) {
+  GradientGeometry g;
+  g.style = style;
+  g.angle = angle;
+  g.left = l;
+  g.top = t;
+  g.right = r;
+  g.bottom = b;
+  return g;
+}
+
+float grey_at(const GradientPainter& p, int64_t x, int64_t y) {
+  float px[4];
+  p.paint_row(y, x, 1, px);
+  return px[0];
+}
+
+}  // namespace
+
+// Where each style puts the start and end of a black-to-white ramp over a
+// 100x100 box at the origin.
+TEST(Gradient, StylesAtSamplePoints) {
+  struct Case {
+    GradientStyle style;
+    double angle;
+    int x, y;
+    float expected;
+  };
+  const Case cases[] = {
+      {GradientStyle::Linear, 0, 0, 50, 0.005F},     // left edge: start colour
+      {GradientStyle::Linear, 0, 99, 50, 0.995F},    // right edge: end colour
+      {GradientStyle::Linear, 0, 49, 10, 0.495F},    // centre column: half way
+      {GradientStyle::Linear, 90, 50, 0, 0.995F},    // 90 degrees runs upwards
+      {GradientStyle::Linear, 90, 50, 99, 0.005F},
+      {GradientStyle::Linear, 180, 0, 50, 0.995F},
+      {GradientStyle::Radial, 0, 49, 49, 0.01F},     // centre: start colour
+      {GradientStyle::Radial, 0, 99, 49, 1.0F},      // half the box away: end colour
+      {GradientStyle::Radial, 0, 74, 49, 0.49F},
+      {GradientStyle::Reflected, 0, 49, 20, 0.01F},  // start at the centre line
+      {GradientStyle::Reflected, 0, 0, 20, 0.99F},   // end at both edges
+      {GradientStyle::Reflected, 0, 99, 20, 0.99F},
+      {GradientStyle::Diamond, 0, 74, 49, 0.51F},    // along the axis: a quarter box
+      {GradientStyle::Diamond, 0, 62, 62, 0.51F},    // on the diagonal: half as far
+      {GradientStyle::Angle, 0, 99, 50, 0.0F},       // along the angle: start
+      {GradientStyle::Angle, 0, 49, 99, 0.25F},      // a quarter turn clockwise: below
+      {GradientStyle::Angle, 0, 0, 49, 0.5F},
+      {GradientStyle::Angle, 0, 49, 0, 0.75F},
+  };
+  for (const Case& c : cases) {
+    GradientPainter p(black_to_white(), box(c.style, c.angle, 0, 0, 100, 100));
+    EXPECT_NEAR(grey_at(p, c.x, c.y), c.expected, 0.02F)
+        << static_cast<int>(c.style) << " at " << c.x << "," << c.y;
+  }
+}
+
+TEST(Gradient, ReverseScaleAndOffsetMoveTheRamp) {
+  auto g = box(GradientStyle::Linear, 0, 0, 0, 100, 10);
+  g.reverse = true;
+  EXPECT_GT(grey_at(GradientPainter(black_to_white(), g), 5, 5), 0.9F);
+  g.reverse = false;
+  g.scale = 0.5;  // the ramp covers the middle half only
+  const GradientPainter half(black_to_white(), g);
+  EXPECT_EQ(grey_at(half, 20, 5), 0.0F);
+  EXPECT_EQ(grey_at(half, 80, 5), 1.0F);
+  EXPECT_NEAR(grey_at(half, 49, 5), 0.49F, 0.02F);
+  g.scale = 1;
+  g.offset_x = 0.25;  // the centre moves a quarter of the width right
+  EXPECT_NEAR(grey_at(GradientPainter(black_to_white(), g), 74, 5), 0.49F, 0.02F);
+}
+
+TEST(Gradient, MidpointAndStopsShapeTheRamp) {
+  const auto geo = box(GradientStyle::Linear, 0, 0, 0, 100, 1);
+  // A midpoint at 25% puts the half-way colour a quarter along.
+  const GradientPainter early(black_to_white(0.25), geo);
+  EXPECT_NEAR(grey_at(early, 25, 0), 0.5F, 0.02F);
+  EXPECT_GT(grey_at(early, 60, 0), 0.75F);
+  // Smoothness eases the ends without moving the middle.
+  const GradientPainter smooth(black_to_white(0.5, 1), geo);
+  const GradientPainter straight(black_to_white(0.5, 0), geo);
+  EXPECT_LT(grey_at(smooth, 10, 0), grey_at(straight, 10, 0));
+  EXPECT_NEAR(grey_at(smooth, 49, 0), grey_at(straight, 49, 0), 0.02F);
+  // Three stops and an opacity ramp.
+  Gradient g;
+  g.smoothness = 0;
+  g.colours = {{0, 0.5, {1, 0, 0}}, {0.5, 0.5, {0, 1, 0}}, {1, 0.5, {0, 0, 1}}};
+  g.opacities = {{0, 0.5, 0}, {1, 0.5, 1}};
+  const GradientPainter three(g, geo);
+  float px[4];
+  three.paint_row(0, 50, 1, px);
+  EXPECT_GT(px[1], 0.95F);
+  EXPECT_NEAR(px[3], 0.5F, 0.02F);
+  three.paint_row(0, 0, 1, px);
+  EXPECT_GT(px[0], 0.98F);
+  EXPECT_LT(px[3], 0.02F);
+}
+
+TEST(Gradient, GreyOutputAndUnsortedStops) {
+  Gradient g;
+  g.smoothness = 0;
+  g.colours = {{1, 0.5, {1, 1, 1}}, {0, 0.5, {0, 0, 0}}};
+  const GradientPainter p(g, box(GradientStyle::Linear, 0, 0, 0, 100, 1), 1);
+  float px[2];
+  p.paint_row(0, 99, 1, px);
+  EXPECT_GT(px[0], 0.98F);
+  EXPECT_EQ(px[1], 1.0F);  // no opacity stops: opaque
+}
+
+namespace {
+
+// A 2x2 pattern: red, green / blue, transparent.
+Pattern checker() {
+  Pattern p;
+  p.width = 2;
+  p.height = 2;
+  p.planes = 3;
+  p.pixels = {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0};
+  return p;
+}
+
+}  // namespace
+
+TEST(Pattern, TilesFromItsOrigin) {
+  struct Case {
+    double ox, oy;
+    int x, y;
+    int channel;  // the opaque one expected, or -1 for transparent
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 0},  {0, 0, 1, 0, 1},  {0, 0, 0, 1, 2},  {0, 0, 1, 1, -1},
+      {0, 0, 4, 6, 0},  {0, 0, -1, -1, -1}, {0, 0, -2, 0, 0},  // wraps both ways
+      {1, 0, 1, 0, 0},  {1, 0, 0, 0, 1},  {3, 1, 3, 1, 0},  // moved by the origin
+  };
+  for (const Case& c : cases) {
+    PatternGeometry geo;
+    geo.origin_x = c.ox;
+    geo.origin_y = c.oy;
+    const PatternPainter p(checker(), geo);
+    float px[4];
+    p.paint_row(c.y, c.x, 1, px);
+    if (c.channel < 0) {
+      EXPECT_EQ(px[3], 0.0F) << c.x << "," << c.y;
+    } else {
+      EXPECT_EQ(px[3], 1.0F) << c.x << "," << c.y;
+      EXPECT_EQ(px[c.channel], 1.0F) << c.x << "," << c.y;
+    }
+  }
+}
+
+TEST(Pattern, LinkWithLayerAndScale) {
+  PatternFill fill;
+  fill.link_with_layer = true;
+  fill.phase_x = 1;
+  auto geo = pattern_geometry(fill, 10, 20);
+  EXPECT_EQ(geo.origin_x, 11);
+  EXPECT_EQ(geo.origin_y, 20);
+  fill.link_with_layer = false;
+  geo = pattern_geometry(fill, 10, 20);
+  EXPECT_EQ(geo.origin_x, 1);
+  EXPECT_EQ(geo.origin_y, 0);
+  // At 200% each texel covers 2x2 pixels (resampled smoothly): red leads
+  // on pixel 1, green on pixel 3, red again a tile of four pixels on.
+  PatternGeometry big;
+  big.scale = 2;
+  const PatternPainter p(checker(), big);
+  std::vector<float> row(8 * 4);
+  p.paint_row(0, 0, 8, row.data());
+  EXPECT_GT(row[1 * 4 + 0], 2 * row[1 * 4 + 1]);
+  EXPECT_GT(row[3 * 4 + 1], 2 * row[3 * 4 + 0]);
+  EXPECT_GT(row[5 * 4 + 0], 2 * row[5 * 4 + 1]);
+  // Grey output from a colour pattern.
+  const PatternPainter grey(checker(), PatternGeometry{}, 1);
+  float g[2];
+  grey.paint_row(0, 1, 1, g);
+  EXPECT_NEAR(g[0], 0.587F, 1e-4F);
+}
