@@ -440,6 +440,9 @@ void many_sprites_document(PsdBuilder& doc) {
                    height,
                    ++seed};
     add_layer(doc, plan, Compression::Rle, false);
+  }
+}
+
 // A layer style as Photoshop writes a common one: a soft drop shadow, a
 // 3-pixel outside stroke and a linear gradient overlay at 60%.
 std::vector<uint8_t> bench_style() {
