@@ -728,10 +728,27 @@ class EffectsSource final : public RowSource {
     const float* colour = content_->colour(reader_, y);
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    for (size_t x = 0; x < frame_.width; ++x) {
-      const float a = shape[x] * fill;
-      for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
-      layer_[x * stride + planes_] = a;
+    if (inside_.empty()) {
+      for (size_t x = 0; x < frame_.width; ++x) {
+        const float a = shape[x] * fill;
+        for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
+        layer_[x * stride + planes_] = a;
+      }
+    } else {
+      // The interior effects are painted on the layer as if its shape
+      // covered each pixel whole, and the result is then cut to the shape:
+      // laid over the layer instead, they would raise the alpha of its soft
+      // edges (a + a - a^2) where Photoshop keeps it.
+      ones_.assign(frame_.width, 1.0F);
+      for (size_t x = 0; x < frame_.width; ++x) {
+        for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * fill;
+        layer_[x * stride + planes_] = fill;
+      }
+      for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
+      shape = content_->alpha(reader_, y);
+      for (size_t x = 0; x < frame_.width; ++x) {
+        for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
+      }
     }
     composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
     for (auto& d : above_) {
@@ -772,36 +789,36 @@ class EffectsSource final : public RowSource {
     for (const Glow& g : st.outer_glows) {
       if (g.enabled) below_.push_back(std::make_unique<GlowDrawn>(frame_, g, false, scale, 1.0));
     }
-    // Above the layer: the overlays, satin, inner glow, inner shadow, then
+    // On the layer: the overlays, satin, inner glow and inner shadow; then
     // the stroke and the bevel over everything.
     for (const PatternOverlay& p : st.pattern_overlays) {
       if (p.enabled) {
-        above_.push_back(std::make_unique<OverlayDrawn>(
+        inside_.push_back(std::make_unique<OverlayDrawn>(
             frame_, Paint(p.fill, job.patterns, job.content_box, planes_), p.mode,
             fraction(p.opacity) * interior));
       }
     }
     for (const GradientOverlay& g : st.gradient_overlays) {
       if (g.enabled) {
-        above_.push_back(std::make_unique<OverlayDrawn>(
+        inside_.push_back(std::make_unique<OverlayDrawn>(
             frame_, Paint(g.fill, job.content_box, job.canvas_width, job.canvas_height, planes_),
             g.mode, fraction(g.opacity) * interior));
       }
     }
     for (const ColourOverlay& c : st.colour_overlays) {
       if (c.enabled) {
-        above_.push_back(std::make_unique<OverlayDrawn>(frame_, Paint(c.colour, planes_), c.mode,
+        inside_.push_back(std::make_unique<OverlayDrawn>(frame_, Paint(c.colour, planes_), c.mode,
                                                         fraction(c.opacity) * interior));
       }
     }
     for (const Satin& s : st.satins) {
-      if (s.enabled) above_.push_back(std::make_unique<SatinDrawn>(frame_, s, scale, interior));
+      if (s.enabled) inside_.push_back(std::make_unique<SatinDrawn>(frame_, s, scale, interior));
     }
     for (const Glow& g : st.inner_glows) {
-      if (g.enabled) above_.push_back(std::make_unique<GlowDrawn>(frame_, g, true, scale, interior));
+      if (g.enabled) inside_.push_back(std::make_unique<GlowDrawn>(frame_, g, true, scale, interior));
     }
     for (const Shadow& s : st.inner_shadows) {
-      if (s.enabled) above_.push_back(std::make_unique<ShadowDrawn>(frame_, s, true, job.light, scale));
+      if (s.enabled) inside_.push_back(std::make_unique<ShadowDrawn>(frame_, s, true, job.light, scale));
     }
     for (const Stroke& s : st.strokes) {
       if (s.enabled) {
@@ -820,8 +837,10 @@ class EffectsSource final : public RowSource {
   std::unique_ptr<Content> content_;
   size_t reader_ = 0;
   std::vector<std::unique_ptr<Drawn>> below_;
+  std::vector<std::unique_ptr<Drawn>> inside_;
   std::vector<std::unique_ptr<Drawn>> above_;
   std::vector<float> acc_;
+  std::vector<float> ones_;
   std::vector<float> layer_;
   std::vector<uint8_t> out_;
   int64_t row_ = 0;
