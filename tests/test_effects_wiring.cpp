@@ -81,7 +81,7 @@ DescValue shadow_down(double distance) {
                         {"blur", d_unit("#Pxl", 0)}});
 }
 
-std::vector<uint8_t> style_of(std::vector<std::pair<std::string, DescValue>> effects) {
+std::vector<uint8_t> style_of(DescItems effects) {
   effects.insert(effects.begin(), {"masterFXSwitch", d_bool(true)});
   return effects_block("lfx2", d_obj("null", std::move(effects)));
 }

@@ -215,6 +215,8 @@ std::vector<uint8_t> mask_parameters(std::optional<uint8_t> user_density,
                                      std::optional<uint8_t> vector_density = std::nullopt,
                                      std::optional<double> vector_feather = std::nullopt);
 
+struct DescItem;
+
 // A descriptor value as the tests describe one; written as Photoshop does.
 struct DescValue {
   std::string type;  // "Objc", "VlLs", "UntF", "doub", "long", "bool", "enum", "TEXT", "tdta"
@@ -226,10 +228,16 @@ struct DescValue {
   std::string id;          // enum value; Objc class id
   std::string text;        // TEXT (ASCII)
   std::vector<uint8_t> raw;                                // tdta
-  std::vector<std::pair<std::string, DescValue>> items;    // Objc
+  std::vector<DescItem> items;                             // Objc
   std::vector<DescValue> list;                             // VlLs
 };
-using DescItems = std::vector<std::pair<std::string, DescValue>>;
+// An object's item, key and value. Not a std::pair: clang refuses a pair
+// whose second member is the type still being defined.
+struct DescItem {
+  std::string first;
+  DescValue second;
+};
+using DescItems = std::vector<DescItem>;
 DescValue d_obj(const std::string& class_id, DescItems items);
 DescValue d_list(std::vector<DescValue> values);
 DescValue d_unit(const std::string& unit, double value);
