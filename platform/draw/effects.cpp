@@ -356,21 +356,34 @@ class ShadowDrawn final : public Drawn {
     const auto [dx, dy] = shadow_offset(s, light, scale);
     // The inner shadow is the outside of the shape (choked, blurred) cast
     // inwards; the drop shadow the shape (spread, blurred) cast outwards.
+    // The move comes last for both: moved first, the plane would be cut at
+    // the box's edge, and a blur there would read the box's outside value
+    // where the moved shape still lies, shading the far edge of a shape
+    // that touches its box.
     PlaneStream* p = &tap(f, stages_, inner);
-    if (inner) p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
     p = &dilate(*p, spread, stages_);
     p = &gaussian_like(*p, size - spread, stages_);
-    if (!inner) p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
+    p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
     plane_ = p;
   }
 
   void draw(int64_t y, const float* shape, float* acc) override {
     const float* m = plane_->next();
     const bool plain = contour_.identity();
+    const auto fill = static_cast<float>(frame_.fill);
     for (size_t x = 0; x < frame_.width; ++x) {
       float v = plain ? m[x] : contour_(m[x]);
-      if (inner_) v *= shape[x];
-      else if (knocks_out_) v *= 1.0F - shape[x];
+      if (inner_) {
+        v *= shape[x];
+      } else if (knocks_out_ && shape[x] > 0) {
+        // The layer replaces its shadow instead of covering it: over the
+        // layer's own pixels (alpha a, fill f) the shadow keeps 1 - a,
+        // which the layer laid over it at a * f would leave at
+        // (1 - a) / (1 - a f). At full fill this is no knockout at all.
+        const float a = shape[x];
+        const float rest = 1.0F - a * fill;
+        v *= rest > 1e-6F ? (1.0F - a) / rest : 0.0F;
+      }
       cover_[x] = v;
     }
     lay(y, paint_, cover_.data(), opacity_, mode_, acc);
