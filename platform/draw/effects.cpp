@@ -609,36 +609,37 @@ class BevelDrawn final : public Drawn {
       if (b.technique == BevelTechnique::ChiselSoft) h = &gaussian_like(*h, 2, stages_);
     } else {
       // Smooth: the blurred shape is 1/2 at the edge and reaches 0 and 1
-      // `size` pixels out and in; each style takes its part of that ramp.
+      // `size` pixels out and in; each style takes that ramp (or its fold)
+      // and shows the side of the edge it belongs to.
       auto& blurred = gaussian_like(a, size, stages_);
       const BevelStyle style = style_;
-      h = &map(stages_, blurred, nullptr, 0.0F,
-               [style](const float* in, const float*, float* o, size_t n) {
-                 for (size_t i = 0; i < n; ++i) {
-                   const float v = in[i];
-                   float r = v;
-                   switch (style) {
-                     case BevelStyle::Inner:
-                       r = std::clamp(2 * v - 1, 0.0F, 1.0F);
-                       break;
-                     case BevelStyle::Outer:
-                       r = std::clamp(2 * v, 0.0F, 1.0F);
-                       break;
-                     case BevelStyle::PillowEmboss:
-                       r = std::abs(2 * v - 1);
-                       break;
-                     case BevelStyle::Emboss:
-                     case BevelStyle::StrokeEmboss:
-                       break;
-                   }
-                   o[i] = r;
-                 }
+      auto height = [style](float v) {
+        switch (style) {
+          // Not clamped at the edge: the slope runs on through it, so the
+          // soft edge pixels are shaded as their neighbours are.
+          case BevelStyle::Inner:
+            return 2 * v - 1;
+          case BevelStyle::Outer:
+            return 2 * v;
+          case BevelStyle::PillowEmboss:
+            return std::abs(2 * v - 1);
+          case BevelStyle::Emboss:
+          case BevelStyle::StrokeEmboss:
+            break;
+        }
+        return v;
+      };
+      // Beyond the box the height is what the empty outside maps to: a
+      // pillow's is 1, and any other value would draw a ridge along the box.
+      h = &map(stages_, blurred, nullptr, height(blurred.outside()),
+               [height](const float* in, const float*, float* o, size_t n) {
+                 for (size_t i = 0; i < n; ++i) o[i] = height(in[i]);
                });
     }
     if (b.use_contour) {
       auto table = std::make_shared<ContourTable>(b.contour);
       const double range = b.contour_range;
-      h = &map(stages_, *h, nullptr, h->outside(),
+      h = &map(stages_, *h, nullptr, (*table)(ranged(h->outside(), range)),
                [table, range](const float* in, const float*, float* o, size_t n) {
                  for (size_t i = 0; i < n; ++i) o[i] = (*table)(ranged(in[i], range));
                });
@@ -657,6 +658,9 @@ class BevelDrawn final : public Drawn {
     if (!std::isfinite(lx_) || !std::isfinite(ly_)) lx_ = ly_ = 0;
     shade_hi_.resize(f.width);
     shade_lo_.resize(f.width);
+    in_hi_.resize(f.width);
+    in_lo_.resize(f.width);
+    kept_.resize(f.width);
   }
 
   void draw(int64_t y, const float* shape, float* acc) override {
@@ -677,14 +681,46 @@ class BevelDrawn final : public Drawn {
       float lo = static_cast<float>(std::clamp((flat - shade) / std::max(1e-6, flat), 0.0, 1.0));
       hi = gloss_(hi);
       lo = gloss_(lo);
-      float mask = 1;
-      if (style_ == BevelStyle::Inner) mask = shape[x];
-      else if (style_ == BevelStyle::Outer) mask = 1.0F - shape[x];
-      shade_hi_[x] = hi * mask;
-      shade_lo_[x] = lo * mask;
+      // The part inside the shape is shaded as if the shape covered the
+      // pixel whole and then cut to it, as the interior effects are: laid
+      // over a soft edge, the highlight would raise its alpha where
+      // Photoshop keeps it. `inside` is how much of what lies in acc is
+      // the layer's own shape, so a shadow below the edge is left alone.
+      const float ab = acc[x * (frame_.planes + 1) + frame_.planes];
+      const float inside = style_ == BevelStyle::Outer || shape[x] <= 0
+                               ? 0.0F
+                               : (ab > shape[x] ? shape[x] / ab : 1.0F);
+      const float beyond = style_ == BevelStyle::Inner ? 0.0F : 1.0F - shape[x];
+      in_hi_[x] = hi * inside;
+      in_lo_[x] = lo * inside;
+      shade_hi_[x] = hi * beyond;
+      shade_lo_[x] = lo * beyond;
     }
-    lay(y, shadow_, shade_lo_.data(), shadow_opacity_, shadow_mode_, acc);
-    lay(y, highlight_, shade_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+    lay_atop(y, shadow_, in_lo_.data(), shadow_opacity_, shadow_mode_, acc);
+    lay_atop(y, highlight_, in_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+    if (style_ != BevelStyle::Inner) {
+      lay(y, shadow_, shade_lo_.data(), shadow_opacity_, shadow_mode_, acc);
+      lay(y, highlight_, shade_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+    }
+  }
+
+ private:
+  // lay(), keeping acc's alpha: the paint lands only on what is there.
+  void lay_atop(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
+                float* acc) {
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    for (size_t x = 0; x < frame_.width; ++x) kept_[x] = acc[x * stride + planes];
+    lay(y, paint, cover, opacity, mode, acc);
+    // lay() leaves the premultiplied paint in scratch_; what it added over
+    // the uncovered part of each pixel is taken back out.
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float open = 1.0F - kept_[x];
+      float* d = &acc[x * stride];
+      const float* sp = &scratch_[x * stride];
+      for (unsigned c = 0; c < planes; ++c) d[c] = std::max(0.0F, d[c] - open * sp[c]);
+      d[planes] = kept_[x];
+    }
   }
 
  private:
@@ -704,6 +740,9 @@ class BevelDrawn final : public Drawn {
   double lz_ = 1;
   std::vector<float> shade_hi_;
   std::vector<float> shade_lo_;
+  std::vector<float> in_hi_;
+  std::vector<float> in_lo_;
+  std::vector<float> kept_;
 };
 
 // ---------------------------------------------------------------------------
