@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,62 @@ Paint fill_paint(FillKind kind, const Rgb& colour, const GradientFill& gradient,
   return Paint(colour, planes);
 }
 
+// The modes whose effect opacity Photoshop applies as it applies fill
+// opacity: the colour is drawn towards the mode's neutral colour instead of
+// the blended result being mixed with the backdrop (a linear dodge at 15%
+// adds 15% of its colour, where a plain mix could never lift a channel
+// that the full dodge would clip). The neutral colour leaves the backdrop
+// as it is.
+std::optional<float> neutral_of(BlendMode mode) {
+  switch (mode) {
+    case BlendMode::LinearDodge:
+    case BlendMode::ColorDodge:
+    case BlendMode::Difference:
+      return 0.0F;
+    case BlendMode::LinearBurn:
+    case BlendMode::ColorBurn:
+      return 1.0F;
+    case BlendMode::LinearLight:
+    case BlendMode::VividLight:
+      return 0.5F;
+    default:
+      return std::nullopt;
+  }
+}
+
+// composite_row() for a shadow, glow, satin or bevel: premultiplied `src`
+// onto premultiplied `dst`. Over an opaque backdrop the modes above give
+// B(Cb, neutral + as (Cs - neutral)); over nothing, the source itself.
+void blend_effect_row(BlendMode mode, const float* src, float* dst, size_t n, unsigned planes) {
+  const std::optional<float> neutral = neutral_of(mode);
+  if (!neutral) {
+    composite_row(mode, src, dst, n, planes);
+    return;
+  }
+  const unsigned stride = planes + 1;
+  float cb[3];
+  float cs[3];
+  float mixed[3];
+  for (size_t x = 0; x < n; ++x) {
+    const float* s = &src[x * stride];
+    float* d = &dst[x * stride];
+    const float as = s[planes];
+    const float ab = d[planes];
+    if (as <= 0) continue;
+    if (ab <= 0) {
+      for (unsigned c = 0; c <= planes; ++c) d[c] = s[c];
+      continue;
+    }
+    for (unsigned c = 0; c < planes; ++c) {
+      cb[c] = d[c] / ab;
+      cs[c] = *neutral + (s[c] - *neutral * as);  // neutral + as (Cs - neutral)
+    }
+    blend_colour(mode, cb, cs, mixed, planes);
+    for (unsigned c = 0; c < planes; ++c) d[c] = (1.0F - ab) * s[c] + ab * mixed[c];
+    d[planes] = as + ab * (1.0F - as);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Everything a drawn effect needs to know about the output.
 
@@ -298,10 +355,17 @@ class Drawn {
       for (unsigned c = 0; c < planes; ++c) p[c] *= a;
       p[planes] = a;
     }
-    composite_row(mode, scratch_.data(), acc, frame_.width, planes);
+    if (opacity_as_fill_) {
+      blend_effect_row(mode, scratch_.data(), acc, frame_.width, planes);
+    } else {
+      composite_row(mode, scratch_.data(), acc, frame_.width, planes);
+    }
   }
 
   Frame frame_;
+  // Whether the modes of neutral_of() take the opacity as fill (see
+  // blend_effect_row()).
+  bool opacity_as_fill_ = false;
   std::vector<std::unique_ptr<PlaneStream>> stages_;
   std::vector<float> scratch_;
   std::vector<float> cover_ = std::vector<float>(frame_.width);
@@ -351,6 +415,7 @@ class ShadowDrawn final : public Drawn {
         opacity_(fraction(s.opacity)),
         contour_(s.contour),
         paint_(s.colour, f.planes) {
+    opacity_as_fill_ = true;
     const double size = size_of(s.size, scale);
     const double spread = fraction(s.spread) * size;
     const auto [dx, dy] = shadow_offset(s, light, scale);
@@ -454,7 +519,7 @@ class GlowDrawn final : public Drawn {
       for (unsigned k = 0; k < planes; ++k) p[k] *= a;
       p[planes] = a;
     }
-    composite_row(mode_, scratch_.data(), acc, frame_.width, planes);
+    blend_effect_row(mode_, scratch_.data(), acc, frame_.width, planes);
   }
 
  private:
@@ -477,6 +542,7 @@ class SatinDrawn final : public Drawn {
         opacity_(fraction(s.opacity) * interior),
         contour_(s.contour),
         paint_(s.colour, f.planes) {
+    opacity_as_fill_ = true;
     const double size = size_of(s.size, scale);
     const double d = std::isfinite(s.distance)
                          ? std::clamp(s.distance, 0.0, kMaxDistance) * scale / 2
@@ -591,6 +657,7 @@ class BevelDrawn final : public Drawn {
         gloss_(b.gloss_contour),
         highlight_(b.highlight_colour, f.planes),
         shadow_(b.shadow_colour, f.planes) {
+    opacity_as_fill_ = true;
     const double size = std::max(1.0, size_of(b.size, scale));
     PlaneStream& a = tap(f, stages_, false);
     PlaneStream* h = nullptr;
