@@ -1,6 +1,7 @@
 #include "platform/draw/effects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -50,6 +51,40 @@ std::pair<int64_t, int64_t> shadow_offset(const Shadow& s, const GlobalLight& li
 
 // How far a blur, distance or stroke of this size reaches, whole pixels.
 int64_t reach(double size) { return static_cast<int64_t>(std::ceil(size)) + 1; }
+
+// Photoshop's soft blur of a given size, measured on the stored
+// composites, is close to a Gaussian of sigma 0.4 x size. Three box passes
+// give it; their radii are picked so that their variances (r (r + 1) / 3
+// each) add up to sigma squared as nearly as whole radii allow.
+std::array<int64_t, 3> soft_radii(double size) {
+  std::array<int64_t, 3> r{0, 0, 0};
+  if (!(size > 0)) return r;
+  const double want = 3 * (0.4 * size) * (0.4 * size);  // sum of r (r + 1)
+  auto total = [&r] {
+    double t = 0;
+    for (int64_t v : r) t += static_cast<double>(v) * static_cast<double>(v + 1);
+    return t;
+  };
+  // Equal radii as far as they stay below the target, then the passes
+  // grown one by one while that brings the sum nearer.
+  const auto base = static_cast<int64_t>(std::floor((std::sqrt(1 + 4 * want / 3) - 1) / 2));
+  r = {base, base, base};
+  for (size_t i = 0; i < 3; ++i) {
+    const double now = std::abs(total() - want);
+    ++r[i];
+    if (std::abs(total() - want) >= now) {
+      --r[i];
+      break;
+    }
+  }
+  return r;
+}
+
+// How far soft_blur() reaches.
+int64_t soft_reach(double size) {
+  const auto r = soft_radii(size);
+  return r[0] + r[1] + r[2];
+}
 
 float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[2]; }
 
@@ -378,6 +413,14 @@ PlaneStream& add(Stages& owner, std::unique_ptr<PlaneStream> stage) {
   return *owner.back();
 }
 
+PlaneStream& soft_blur(PlaneStream& source, double size, Stages& owner) {
+  PlaneStream* p = &source;
+  for (int64_t r : soft_radii(size)) {
+    if (r > 0) p = &add(owner, std::make_unique<BoxBlur>(*p, r));
+  }
+  return *p;
+}
+
 PlaneStream& tap(const Frame& f, Stages& owner, bool invert) {
   return add(owner, std::make_unique<AlphaTap>(*f.content, f.width, f.height, invert));
 }
@@ -427,7 +470,7 @@ class ShadowDrawn final : public Drawn {
     // that touches its box.
     PlaneStream* p = &tap(f, stages_, inner);
     p = &dilate(*p, spread, stages_);
-    p = &gaussian_like(*p, size - spread, stages_);
+    p = &soft_blur(*p, size - spread, stages_);
     p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
     plane_ = p;
   }
@@ -491,7 +534,7 @@ class GlowDrawn final : public Drawn {
                       }
                     });
     } else {
-      plane_ = &gaussian_like(dilate(a, spread, stages_), size - spread, stages_);
+      plane_ = &soft_blur(dilate(a, spread, stages_), size - spread, stages_);
     }
   }
 
@@ -552,9 +595,9 @@ class SatinDrawn final : public Drawn {
     const auto dy = std::lround(-std::sin(angle) * d);
     // The shape against itself moved both ways along the angle, blurred:
     // their difference makes the satin's bands.
-    auto& a = gaussian_like(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), dx, dy)),
+    auto& a = soft_blur(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), dx, dy)),
                             size, stages_);
-    auto& b = gaussian_like(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), -dx, -dy)),
+    auto& b = soft_blur(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), -dx, -dy)),
                             size, stages_);
     plane_ = &map(stages_, a, &b, 0.0F, [](const float* p, const float* q, float* o, size_t n) {
       for (size_t i = 0; i < n; ++i) o[i] = std::abs(p[i] - q[i]);
@@ -678,7 +721,7 @@ class BevelDrawn final : public Drawn {
       // Smooth: the blurred shape is 1/2 at the edge and reaches 0 and 1
       // `size` pixels out and in; each style takes that ramp (or its fold)
       // and shows the side of the edge it belongs to.
-      auto& blurred = gaussian_like(a, size, stages_);
+      auto& blurred = soft_blur(a, size, stages_);
       const BevelStyle style = style_;
       auto height = [style](float v) {
         switch (style) {
@@ -711,7 +754,7 @@ class BevelDrawn final : public Drawn {
                  for (size_t i = 0; i < n; ++i) o[i] = (*table)(ranged(in[i], range));
                });
     }
-    h = &gaussian_like(*h, size_of(b.soften, scale), stages_);
+    h = &soft_blur(*h, size_of(b.soften, scale), stages_);
     height_ = h;
     window_ = std::make_unique<RowWindow>(*h, 1, 1);
     const double depth = std::isfinite(b.depth) ? std::clamp(b.depth, 0.01, 10.0) : 1.0;
@@ -983,10 +1026,15 @@ Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLig
   for (const Shadow& s : style.drop_shadows) {
     if (!s.enabled) continue;
     const auto [dx, dy] = shadow_offset(s, light, scale);
-    grow(reach(size_of(s.size, scale)), dx, dy);
+    const double size = size_of(s.size, scale);
+    const double spread = fraction(s.spread) * size;
+    grow(reach(spread) + soft_reach(size - spread), dx, dy);
   }
   for (const Glow& g : style.outer_glows) {
-    if (g.enabled) grow(reach(size_of(g.size, scale)), 0, 0);
+    if (!g.enabled) continue;
+    const double size = size_of(g.size, scale);
+    const double spread = fraction(g.spread) * size;
+    grow(std::max(reach(size), reach(spread) + soft_reach(size - spread)), 0, 0);
   }
   for (const Stroke& s : style.strokes) {
     if (!s.enabled || s.position == StrokePosition::Inside) continue;
@@ -995,7 +1043,8 @@ Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLig
   }
   for (const Bevel& b : style.bevels) {
     if (!b.enabled || b.style == BevelStyle::Inner) continue;
-    grow(reach(std::max(1.0, size_of(b.size, scale)) + size_of(b.soften, scale)), 0, 0);
+    const double size = std::max(1.0, size_of(b.size, scale));
+    grow(std::max(reach(size), soft_reach(size)) + soft_reach(size_of(b.soften, scale)), 0, 0);
   }
   auto clamp32 = [](int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
