@@ -162,10 +162,11 @@ TEST(Effects, DropShadowSizeBlursAndGrowsTheBox) {
   EXPECT_GT(near, far);
   EXPECT_GT(far, 0);
   EXPECT_EQ(p.alpha(25, 37), 0);
-  // The effects scale doubles the reach.
+  // The style's effects scale is already in its sizes: the reach stays.
   auto scaled = with(s, &LayerStyle::drop_shadows);
   scaled.scale = 2;
-  EXPECT_GT(render(scaled).alpha(25, 37), 0);
+  EXPECT_EQ(render(scaled).alpha(25, 37), 0);
+  EXPECT_EQ(render(scaled).alpha(25, 34), far);
 }
 
 TEST(Effects, LayerKnocksOutDropShadow) {
@@ -196,7 +197,7 @@ TEST(Effects, StrokePositionsAndWidth) {
       {StrokePosition::Outside, 3, 1, 17, 19},
       {StrokePosition::Inside, 3, 1, 20, 22},
       {StrokePosition::Centre, 4, 1, 18, 21},
-      {StrokePosition::Outside, 2, 2, 16, 19},  // the effects scale
+      {StrokePosition::Outside, 2, 2, 18, 19},  // the effects scale is already in the size
   };
   for (const Case& c : cases) {
     Stroke s;

@@ -28,10 +28,11 @@ constexpr double kMaxDistance = 30000;
 // bevels of the corpus's stored composites.
 constexpr double kBevelSlope = 0.5;
 
-double effects_scale(const LayerStyle& style) {
-  const double s = style.scale;
-  return std::isfinite(s) ? std::clamp(s, 0.01, 10.0) : 1.0;
-}
+// The sizes and distances a style stores are the ones Photoshop draws: its
+// "Scale Effects" rewrites them, and the scale the style keeps beside them
+// (416.7% = 300/72 on documents made at 300 ppi) is not applied again, as
+// the stored composites of such documents show.
+double effects_scale(const LayerStyle&) { return 1.0; }
 
 double size_of(double size, double scale) {
   return std::isfinite(size) ? std::clamp(size, 0.0, kMaxSize) * scale : 0.0;
