@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -47,17 +49,9 @@ void drain(HANDLE pipe, std::string* sink) {
   while (::ReadFile(pipe, buf, sizeof buf, &got, nullptr) != 0 && got > 0) sink->append(buf, got);
 }
 
-}  // namespace
-
-ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd) {
-  const std::wstring program = full_path(win32::widen(PSDSPLIT_BINARY));
-  std::wstring line;
-  append_quoted(line, program);
-  for (const std::string& a : args) {
-    line += L' ';
-    append_quoted(line, win32::widen(a));
-  }
-
+// One start of the program and its whole run. A failed start gives status
+// 127 and the system's error in `err`.
+ProcessResult run_once(const std::wstring& program, const std::wstring& line, const std::wstring& folder) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   if (!::CreatePipe(&out_read, &out_write, &inherit, 0) ||
@@ -76,12 +70,12 @@ ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::stri
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION info{};
-  const std::wstring folder = cwd.empty() ? L"" : full_path(win32::widen(cwd));
   std::vector<wchar_t> mutable_line(line.begin(), line.end());
   mutable_line.push_back(L'\0');
   const BOOL started = ::CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, TRUE,
                                         CREATE_UNICODE_ENVIRONMENT, nullptr,
                                         folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+  const DWORD start_error = started ? 0 : ::GetLastError();
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
   if (null_in != INVALID_HANDLE_VALUE) ::CloseHandle(null_in);
@@ -90,6 +84,7 @@ ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::stri
     ::CloseHandle(out_read);
     ::CloseHandle(err_read);
     result.status = 127;
+    result.err = "CreateProcessW failed with error " + std::to_string(start_error);
     return result;
   }
   std::thread err_reader(drain, err_read, &result.err);
@@ -103,6 +98,50 @@ ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::stri
   ::CloseHandle(info.hProcess);
   ::CloseHandle(info.hThread);
   result.status = static_cast<int>(code);
+  return result;
+}
+
+// The program prints a line whenever it ends with anything but 0, and ends
+// only with 0, 1 or 2; a run with no output and another status never
+// reached the program's code (wine, on a loaded machine, now and then fails
+// to start a process). Such a run is repeated once, and said so, so that a
+// start failure cannot pass for the product's fault while a real crash,
+// which comes back the same, still fails the test.
+bool never_started(const ProcessResult& r) {
+  if (r.status == 127 && r.out.empty() && r.err.rfind("CreateProcessW failed", 0) == 0) return true;
+  return r.out.empty() && r.err.empty() && r.status != 0 && r.status != 1 && r.status != 2;
+}
+
+void note_repeat(const std::vector<std::string>& args, const ProcessResult& first) {
+  std::string line = "psdsplit did not start (status " + std::to_string(first.status) +
+                     (first.err.empty() ? "" : ", " + first.err) + "), run once more:";
+  for (const std::string& a : args) line += " " + a;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (const char* log = std::getenv("PSDSPLIT_WINE_RETRY_LOG"); log != nullptr && *log != '\0') {
+    if (std::FILE* f = std::fopen(log, "a")) {
+      std::fprintf(f, "%s\n", line.c_str());
+      std::fclose(f);
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult run_psdsplit(const std::vector<std::string>& args, const std::string& cwd) {
+  const std::wstring program = full_path(win32::widen(PSDSPLIT_BINARY));
+  std::wstring line;
+  append_quoted(line, program);
+  for (const std::string& a : args) {
+    line += L' ';
+    append_quoted(line, win32::widen(a));
+  }
+  const std::wstring folder = cwd.empty() ? L"" : full_path(win32::widen(cwd));
+  ProcessResult result = run_once(program, line, folder);
+  if (never_started(result)) {
+    note_repeat(args, result);
+    ::Sleep(100);
+    result = run_once(program, line, folder);
+  }
   return result;
 }
 
