@@ -125,6 +125,9 @@ class TreeAdjustments final : public PsdAdjustmentLayers {
   const LayerRecord* record_of(const Element& e) const override {
     return e.is_group() ? nullptr : &static_cast<const PsdElement&>(e).record();
   }
+  const LayerRecord* group_record_of(const Element& e) const override {
+    return e.is_group() ? &static_cast<const PsdElement&>(e).record() : nullptr;
+  }
   std::shared_ptr<const draw::Adjustment> adjustment_of(const LayerRecord& r) const override {
     return doc_->adjustment(r);
   }
