@@ -150,6 +150,9 @@ struct Compositor::Step {
   int64_t right = 0;  // an adjustment's box
   std::unique_ptr<AlphaRows> alpha;
   std::vector<float> alpha_row;
+  std::vector<std::unique_ptr<AlphaRows>> held_alpha;  // a twin adjustment's held groups
+  std::vector<float> held_row;
+  std::vector<float> factor_row;
   std::shared_ptr<ScratchFile> rows;  // a snapshot's
 
   void finish() {
@@ -157,6 +160,9 @@ struct Compositor::Step {
     source.reset();
     alpha.reset();
     alpha_row = {};
+    held_alpha.clear();
+    held_row = {};
+    factor_row = {};
   }
 };
 
@@ -226,8 +232,12 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   scope_ = scope;
   // The outermost group on the path that does not hand its members on
   // whole; only that one is followed (the layout can carry one at most).
+  // Only on the document's own picture, which is seen on white: inside an
+  // isolated group the picture beneath is partly transparent, where no
+  // change can be carried exactly, and the plain adjusted picture there
+  // comes closer.
   const Element* held = nullptr;
-  for (auto g = path.rbegin(); g != path.rend(); ++g) {
+  for (auto g = path.rbegin(); scope == nullptr && g != path.rend(); ++g) {
     if (stands_for_document(**g)) continue;
     const AdjustmentLayers::Passage p = adjustments_->passage(**g);
     if (p != AdjustmentLayers::Passage::Whole) {
@@ -315,7 +325,10 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   scratch_.resize(size_t{width_} * stride);
   colour_.resize(size_t{width_} * planes_);
   bytes_.resize(size_t{width_} * stride * 2);
-  if (held != nullptr) below_.assign(size_t{width_} * stride, 0.0F);
+  if (held != nullptr) {
+    below_.assign(size_t{width_} * stride, 0.0F);
+    acted_.resize(size_t{width_} * stride);
+  }
 }
 
 const float* Compositor::group_row() const {
@@ -469,19 +482,56 @@ void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
   }
   const unsigned stride = planes_ + 1;
   const int64_t width = st.right - st.left;
+  // Inside the held group: drawn onto the consumer's picture exactly as its
+  // PNG has it, and the group's content adjusted for what comes above.
+  const bool carried = st.twin && st.mode == BlendMode::Normal;
+  const size_t n = static_cast<size_t>(width);
   try {
     if (!st.opened) {
       st.opened = true;
       st.alpha = adjustments_->alpha(*st.element);
-      st.alpha_row.resize(static_cast<size_t>(width));
-      for (int64_t skip = st.top; skip < y; ++skip) st.alpha->next(st.alpha_row.data());
+      st.alpha_row.resize(n);
+      if (carried) {
+        const Rect box{st.left, st.top, st.right, st.bottom};
+        for (const Element* g : held_) {
+          if (auto rows = adjustments_->group_alpha(*g, box)) st.held_alpha.push_back(std::move(rows));
+        }
+        st.held_row.resize(n);
+        st.factor_row.resize(n);
+      }
+      for (int64_t skip = st.top; skip < y; ++skip) {
+        st.alpha->next(st.alpha_row.data());
+        for (auto& rows : st.held_alpha) rows->next(st.factor_row.data());
+      }
     }
     st.alpha->next(st.alpha_row.data());
+    if (carried) {
+      std::fill(st.held_row.begin(), st.held_row.end(), 1.0F);
+      for (auto& rows : st.held_alpha) {
+        rows->next(st.factor_row.data());
+        for (size_t x = 0; x < n; ++x) st.held_row[x] *= st.factor_row[x];
+      }
+    }
   } catch (const std::exception&) {
     st.finish();
     return;
   }
-  const size_t n = static_cast<size_t>(width);
+  if (carried) {
+    Surface& picture = surfaces_[0];
+    const size_t at = static_cast<size_t>(st.left) * stride;
+    std::vector<float>& acted = acted_;
+    carried_row(*st.adjustment, passage_, scope_ == nullptr, picture.px.data() + at,
+                surface.px.data() + at, below_.data() + at, st.held_row.data(),
+                st.alpha_row.data(), n, planes_, bit_depth_, colour_.data(), bytes_.data(),
+                acted.data());
+    to_premultiplied(bytes_.data(), n, stride, bit_depth_, planes_, scratch_.data());
+    composite_row(st.mode, scratch_.data(), picture.px.data() + at, n, planes_);
+    picture.touch(st.left, st.right);
+    std::copy(acted.begin(), acted.begin() + static_cast<std::ptrdiff_t>(n * stride),
+              surface.px.begin() + static_cast<std::ptrdiff_t>(at));
+    surface.touch(st.left, st.right);
+    return;
+  }
   const bool document = scope_ == nullptr && &surface == &surfaces_[0];
   adjusted_row(*st.adjustment, st.mode, document, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
                planes_, bit_depth_, colour_.data(), bytes_.data());
@@ -552,7 +602,7 @@ void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, c
 void carried_row(const Adjustment& adjustment, AdjustmentLayers::Passage passage, bool document,
                  const float* picture, const float* group, const float* below, const float* held,
                  const float* alpha, size_t n, unsigned planes, unsigned bit_depth, float* scratch,
-                 uint8_t* out) {
+                 uint8_t* out, float* acted) {
   const unsigned stride = planes + 1;
   const bool faded = passage == AdjustmentLayers::Passage::Faded;
   // What the adjustment acts on: the group's content over the picture
@@ -585,6 +635,25 @@ void carried_row(const Adjustment& adjustment, AdjustmentLayers::Passage passage
     const float f = std::clamp(alpha[x], 0.0F, 1.0F);
     const float* r = picture + x * stride;
     const float ar = r[planes];
+    if (acted != nullptr) {
+      // The group's content after the layer, as its members' renderings
+      // carry it (times the group's factors). Faded, it is the picture the
+      // layer acted on, adjusted, so the picture below the group is folded
+      // in: exact where that picture is opaque.
+      const float g = held != nullptr ? held[x] : 1.0F;
+      const float m = g > 0.0F ? std::min(f / g, 1.0F) : 0.0F;
+      float* k = acted + x * stride;
+      if (g > 0.0F) {
+        for (unsigned i = 0; i < planes; ++i) {
+          const float before = a > 0.0F ? on[i] / a : 0.0F;
+          const float after = std::clamp(scratch[x * planes + i], 0.0F, 1.0F);
+          k[i] = g * a * (before + m * (after - before));
+        }
+        k[planes] = g * a;
+      } else {
+        std::copy(group + x * stride, group + (x + 1) * stride, k);
+      }
+    }
     float flat[3];
     float d[3];
     float need = 0.0F;
@@ -693,7 +762,7 @@ class AdjustedRows final : public RowSource {
       carried_row(*adjustment_, compositor_.passage(), compositor_.scope() == nullptr,
                   backdrop + at, compositor_.group_row() + at, compositor_.below_group_row() + at,
                   held, alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
-                  out_.data());
+                  out_.data(), nullptr);
     } else {
       adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, backdrop + at,
                    alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),

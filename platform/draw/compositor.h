@@ -176,6 +176,7 @@ class Compositor {
   AdjustmentLayers::Passage passage_ = AdjustmentLayers::Passage::Whole;
   std::vector<float> below_;  // the picture beneath that group, this row
   std::vector<const Element*> held_;
+  std::vector<float> acted_;  // the held group's content after an adjustment in it
 };
 
 // Produces an adjusted row over [x0, x0 + n): `backdrop` is the
@@ -205,11 +206,12 @@ void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document,
 // acts on) at the least alpha that can carry it over `picture`, seen on
 // white on the document's own surface, which is exact where the
 // consumer's picture beneath is what Photoshop has there. Same sample
-// format and scratch as adjusted_row().
+// format and scratch as adjusted_row(). With `acted`, also writes there
+// the group's content after the layer, premultiplied, for the layers above.
 void carried_row(const Adjustment& adjustment, AdjustmentLayers::Passage passage, bool document,
                  const float* picture, const float* group, const float* below, const float* held,
                  const float* alpha, size_t n, unsigned planes, unsigned bit_depth, float* scratch,
-                 uint8_t* out);
+                 uint8_t* out, float* acted);
 
 // An adjustment layer's rendering: the picture beneath `target` in its
 // scope, adjusted, with the layer's alpha, over adjustments.box(target).
