@@ -233,6 +233,75 @@ TEST(AdjustmentScope, APassFromTheLastSnapshotGivesWhatAPassFromTheBottomGives) 
   }
 }
 
+// The picture a consumer rebuilds from the layers' images, for documents
+// with pass-through groups and normal layers only: each image laid over
+// the last in walk order.
+std::vector<Rgba> rebuilt(const Document& doc, size_t width) {
+  std::vector<std::array<double, 4>> px(width, {0, 0, 0, 0});
+  for (const Element* e : doc.elements()) {
+    if (e->is_group()) continue;
+    const std::vector<Rgba> image = pixels(*e);
+    for (size_t i = 0; i < image.size(); ++i) {
+      const auto x = static_cast<size_t>(e->left()) + i;
+      if (x >= width) continue;
+      const double a = image[i][3] / 255.0;
+      for (int k = 0; k < 3; ++k) px[x][k] = image[i][k] / 255.0 * a + px[x][k] * (1 - a);
+      px[x][3] = a + px[x][3] * (1 - a);
+    }
+  }
+  std::vector<Rgba> out;
+  for (const auto& p : px) {
+    out.push_back({static_cast<int>(p[0] * 255 + 0.5), static_cast<int>(p[1] * 255 + 0.5),
+                   static_cast<int>(p[2] * 255 + 0.5), static_cast<int>(p[3] * 255 + 0.5)});
+  }
+  return out;
+}
+
+struct PassageCase {
+  const char* label;
+  uint8_t opacity;
+  uint8_t fill;
+  int inverts;                  // Invert layers in the group, above the red
+  std::vector<Rgba> expected;   // what Photoshop shows, 4x1
+};
+
+TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
+  // Background (200, 100, 50), then a pass-through group holding red over
+  // columns 0 and 1 and Invert layers. At opacity 128 Photoshop inverts
+  // everything beneath (red and background) and mixes the result with the
+  // background half and half; with fill 128 it composites the group on its
+  // own, so only the red is inverted, and that is mixed in at half.
+  const std::vector<PassageCase> cases = {
+      {"group opacity: the inverted picture mixed with the one below", 128, 255, 1,
+       {{100, 178, 153, 255}, {100, 178, 153, 255}, {127, 128, 128, 255}, {127, 128, 128, 255}}},
+      {"group fill: the group's own content inverted, the rest untouched", 255, 128, 1,
+       {{100, 178, 153, 255}, {100, 178, 153, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+      {"group opacity, two inverts: the second starts where the first left", 128, 255, 2,
+       {{228, 50, 25, 255}, {228, 50, 25, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+      {"group fill, two inverts", 255, 128, 2,
+       {{228, 50, 25, 255}, {228, 50, 25, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+  };
+  for (const PassageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    PsdBuilder builder(4, 1);
+    builder.add_layer(colour_layer("bg", 0, 4, kBackground));
+    builder.begin_group("pass", false, "pass");
+    builder.add_layer(colour_layer("red", 0, 2, kRed));
+    for (int i = 0; i < c.inverts; ++i) builder.add_layer(invert_layer("adj" + std::to_string(i)));
+    LayerSpec& group = builder.end_group();
+    group.opacity = c.opacity;
+    if (c.fill != 255) group.fill_opacity = c.fill;
+    auto doc = open_document_bytes(builder.build());
+    const std::vector<Rgba> got = rebuilt(*doc, 4);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t x = 0; x < got.size(); ++x) {
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(got[x][k], c.expected[x][k], 2) << "column " << x << " sample " << k;
+      }
+    }
+  }
+}
+
 TEST(AdjustmentScope, BoxIsTheCanvasCutToTheMask) {
   PsdBuilder builder(4, 2);
   LayerSpec bg = colour_layer("bg", 0, 4, kBackground);
