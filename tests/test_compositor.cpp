@@ -263,6 +263,7 @@ struct PassageCase {
   uint8_t fill;
   int inverts;                  // Invert layers in the group, above the red
   std::vector<Rgba> expected;   // what Photoshop shows, 4x1
+  bool clip_base = false;       // a clear layer above clips onto the group
 };
 
 TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
@@ -270,7 +271,8 @@ TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
   // columns 0 and 1 and Invert layers. At opacity 128 Photoshop inverts
   // everything beneath (red and background) and mixes the result with the
   // background half and half; with fill 128 it composites the group on its
-  // own, so only the red is inverted, and that is mixed in at half.
+  // own, so only the red is inverted, and that is mixed in at half; so it
+  // does when the group is a clipping base.
   const std::vector<PassageCase> cases = {
       {"group opacity: the inverted picture mixed with the one below", 128, 255, 1,
        {{100, 178, 153, 255}, {100, 178, 153, 255}, {127, 128, 128, 255}, {127, 128, 128, 255}}},
@@ -280,6 +282,8 @@ TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
        {{228, 50, 25, 255}, {228, 50, 25, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
       {"group fill, two inverts", 255, 128, 2,
        {{228, 50, 25, 255}, {228, 50, 25, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+      {"a clipping base: composited apart like a layer, the group's content inverted", 255, 255,
+       1, {kCyan, kCyan, kBackground, kBackground}, true},
   };
   for (const PassageCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -291,6 +295,7 @@ TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
     LayerSpec& group = builder.end_group();
     group.opacity = c.opacity;
     if (c.fill != 255) group.fill_opacity = c.fill;
+    if (c.clip_base) builder.add_layer(colour_layer("clipped", 0, 4, kNone)).clipping = 1;
     auto doc = open_document_bytes(builder.build());
     const std::vector<Rgba> got = rebuilt(*doc, 4);
     ASSERT_EQ(got.size(), c.expected.size());

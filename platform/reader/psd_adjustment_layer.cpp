@@ -67,7 +67,9 @@ draw::Rect PsdAdjustmentLayers::box(const Element& e) const {
 draw::AdjustmentLayers::Passage PsdAdjustmentLayers::passage(const Element& group) const {
   const LayerRecord* record = group_record_of(group);
   if (record == nullptr || group.blend_mode() != "pass_through") return Passage::Whole;
-  if (record->fill_opacity != 255) return Passage::Isolating;
+  // A clipping base is composited as a layer of its own, so Photoshop
+  // draws a pass-through group that serves as one apart, too.
+  if (record->fill_opacity != 255 || clips_others(group)) return Passage::Isolating;
   if (record->opacity != 255 || active_user_mask(*record) || vector_mask_active(*record)) {
     return Passage::Faded;
   }

@@ -39,6 +39,11 @@ class PsdAdjustmentLayers : public draw::AdjustmentLayers {
  protected:
   // nullptr for a group.
   virtual const LayerRecord* record_of(const Element& e) const = 0;
+  // Whether the element above a group clips onto it.
+  virtual bool clips_others(const Element& e) const {
+    (void)e;
+    return false;
+  }
   // A group's own record; nullptr when there is none.
   virtual const LayerRecord* group_record_of(const Element& e) const {
     (void)e;
