@@ -181,6 +181,13 @@ std::vector<ScopeCase> scope_cases() {
        // Red at 128 on white is (255, 127, 127); inverted at 128 on white,
        // (127, 255, 255): green and blue need the whole alpha.
        {{127, 255, 255, 255}, {127, 255, 255, 255}, {127, 255, 255, 255}, kNone}},
+      {"clipped in a partly transparent document: the base's alpha counted once",
+       [=](PsdBuilder& b) {
+         b.add_layer(colour_layer("base", 1, 2, {255, 0, 0, 128}));
+         b.add_layer(invert_layer("adj")).clipping = 1;
+       },
+       // Photoshop shows cyan at the base's 128, (127, 255, 255) on white.
+       {kNone, {127, 255, 255, 255}, {127, 255, 255, 255}, kNone}},
       {"a partly transparent isolated group: colour adjusted, alpha the group's",
        [=](PsdBuilder& b) {
          with_background(b);

@@ -139,6 +139,7 @@ struct Compositor::Step {
   const Element* element = nullptr;
   BlendMode mode = BlendMode::Normal;
   bool twin = false;  // also drawn onto the scope's surface (inside an Open)
+  bool clipped = false;  // an adjustment clipped onto a base
   bool opened = false;
   bool finished = false;
   // Rows [top, bottom) of the canvas; a layer's bottom is known once open.
@@ -278,6 +279,7 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
     step.twin = depth == twin_at;
     step.adjustment = adjustments_->adjustment(*e);
     if (step.adjustment) {
+      step.clipped = adjustments_->clipped(*e);
       const Rect box = adjustments_->box(*e);
       step.kind = Step::Kind::Adjust;
       step.left = box.left;
@@ -533,14 +535,15 @@ void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
     return;
   }
   const bool document = scope_ == nullptr && &surface == &surfaces_[0];
-  adjusted_row(*st.adjustment, st.mode, document, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
+  adjusted_row(*st.adjustment, st.mode, document, st.clipped, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
                planes_, bit_depth_, colour_.data(), bytes_.data());
   to_premultiplied(bytes_.data(), n, stride, bit_depth_, planes_, scratch_.data());
   composite_row(st.mode, scratch_.data(), surface.px.data() + st.left * stride, n, planes_);
   surface.touch(st.left, st.right);
 }
 
-void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, const float* backdrop,
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, bool clipped,
+                  const float* backdrop,
                   const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
                   float* scratch, uint8_t* out) {
   const unsigned stride = planes + 1;
@@ -575,7 +578,10 @@ void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, c
       for (unsigned i = 0; i < planes; ++i) {
         const float before = p[i] / ab;
         flat[i] = ab * before + 1.0F - ab;
-        d[i] = ab * f * (std::clamp(c[i], 0.0F, 1.0F) - before);
+        // A clipped layer's alpha already holds its base's, which is what
+        // covers the picture there.
+        d[i] = (clipped ? 1.0F : ab) * f * (std::clamp(c[i], 0.0F, 1.0F) - before);
+        if (clipped) d[i] = std::clamp(d[i], -flat[i], 1.0F - flat[i]);
         if (d[i] > 0.0F) need = std::max(need, d[i] / std::max(1.0F - flat[i], 1e-6F));
         if (d[i] < 0.0F) need = std::max(need, -d[i] / std::max(flat[i], 1e-6F));
       }
@@ -700,6 +706,7 @@ class AdjustedRows final : public RowSource {
                     info_.colour == ColourType::Grey ? 1U : 3U, info_.bit_depth, cache.get()),
         target_(&target),
         mode_(blend_from_word(target.blend_mode())),
+        clipped_(adjustments->clipped(target)),
         height_(height) {
     info_.width = static_cast<uint32_t>(box.right - box.left);
     info_.height = static_cast<uint32_t>(box.bottom - box.top);
@@ -764,7 +771,7 @@ class AdjustedRows final : public RowSource {
                   held, alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
                   out_.data(), nullptr);
     } else {
-      adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, backdrop + at,
+      adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, clipped_, backdrop + at,
                    alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
                    out_.data());
     }
@@ -803,6 +810,7 @@ class AdjustedRows final : public RowSource {
   Compositor compositor_;
   const Element* target_;
   BlendMode mode_;
+  bool clipped_;
   uint32_t height_;
   uint32_t row_ = 0;
   std::shared_ptr<BackdropCache> cache_;

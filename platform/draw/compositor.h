@@ -65,6 +65,11 @@ class AdjustmentLayers {
   virtual Rect box(const Element& e) const = 0;
   // Its alpha over box(): masks, opacity, fill, clipping, enclosing groups.
   virtual std::unique_ptr<AlphaRows> alpha(const Element& e) const = 0;
+  // Whether it is clipped onto a base (whose alpha is then in alpha()).
+  virtual bool clipped(const Element& e) const {
+    (void)e;
+    return false;
+  }
 
   // How a pass-through group hands what its members make to the picture
   // below it. Whole: unchanged. Faded: its opacity or masks mix the
@@ -188,10 +193,11 @@ class Compositor {
 // alpha: on the document's own surface (`document`, where the result is
 // seen on white, as the stored composite is) and in normal mode, the
 // colour and least alpha that show exactly the adjusted picture on white;
-// elsewhere the adjusted colour at that alpha. Written in samples of
+// elsewhere the adjusted colour at that alpha. A `clipped` layer's alpha
+// holds its base's, which is the coverage it acts on. Written in samples of
 // `bit_depth` bits (colour then alpha; 16 bits big-endian). `scratch`
 // holds n * planes floats.
-void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document,
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, bool clipped,
                   const float* backdrop,
                   const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
                   float* scratch, uint8_t* out);

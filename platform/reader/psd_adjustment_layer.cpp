@@ -64,6 +64,11 @@ draw::Rect PsdAdjustmentLayers::box(const Element& e) const {
   return {b.left, b.top, b.right, b.bottom};
 }
 
+bool PsdAdjustmentLayers::clipped(const Element& e) const {
+  const LayerRecord* record = record_of(e);
+  return record != nullptr && record->clipping != 0;
+}
+
 draw::AdjustmentLayers::Passage PsdAdjustmentLayers::passage(const Element& group) const {
   const LayerRecord* record = group_record_of(group);
   if (record == nullptr || group.blend_mode() != "pass_through") return Passage::Whole;

@@ -33,6 +33,7 @@ class PsdAdjustmentLayers : public draw::AdjustmentLayers {
   // Its masks, opacity and fill, and the factors from around it.
   std::unique_ptr<draw::AlphaRows> alpha(const Element& e) const override;
   Passage passage(const Element& group) const override;
+  bool clipped(const Element& e) const override;
   std::unique_ptr<draw::AlphaRows> group_alpha(const Element& group,
                                                const draw::Rect& box) const override;
 
