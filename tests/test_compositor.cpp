@@ -314,6 +314,43 @@ TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
   }
 }
 
+TEST(AdjustmentScope, AnAdjustmentAboveAFadedGroupSeesItAsTheConsumerDoes) {
+  // Rendered first in a document of its own, the top layer draws the group
+  // below it from the bottom; rendered after the group's own adjustment, it
+  // starts from the picture that one left. Both must be the same picture.
+  for (const bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "fill" : "opacity");
+    PsdBuilder builder(4, 1);
+    builder.add_layer(colour_layer("bg", 0, 4, kBackground));
+    builder.begin_group("pass", false, "pass");
+    builder.add_layer(colour_layer("red", 0, 2, kRed));
+    builder.add_layer(invert_layer("inside"));
+    LayerSpec& group = builder.end_group();
+    if (fill) {
+      group.fill_opacity = 128;
+    } else {
+      group.opacity = 128;
+    }
+    builder.add_layer(colour_layer("over", 3, 1, {0, 0, 255, 255}));
+    builder.add_layer(invert_layer("top"));
+    const std::vector<uint8_t> bytes = builder.build();
+    auto shared = open_document_bytes(bytes);
+    const std::vector<Rgba> in_order = rebuilt(*shared, 4);
+    EXPECT_EQ(pixels(named(*shared, "top")),
+              pixels(named(*open_document_bytes(bytes), "top")));
+    // The group's picture inverted (see the cases above), blue inverted at 3.
+    const std::vector<Rgba> expected =
+        fill ? std::vector<Rgba>{{155, 77, 102, 255}, {155, 77, 102, 255}, kInverted, {255, 255, 0, 255}}
+             : std::vector<Rgba>{{155, 77, 102, 255}, {155, 77, 102, 255}, {128, 127, 127, 255},
+                                 {255, 255, 0, 255}};
+    for (size_t x = 0; x < 4; ++x) {
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(in_order[x][k], expected[x][k], 2) << "column " << x << " sample " << k;
+      }
+    }
+  }
+}
+
 TEST(AdjustmentScope, BoxIsTheCanvasCutToTheMask) {
   PsdBuilder builder(4, 2);
   LayerSpec bg = colour_layer("bg", 0, 4, kBackground);

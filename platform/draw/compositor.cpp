@@ -134,12 +134,17 @@ BlendMode blend_from_word(const std::string& word) {
 struct Compositor::Step {
   // Open: a pass-through group that does not hand its members on whole
   // starts; its members go onto a clear surface of their own as well.
-  enum class Kind { Layer, Adjust, Push, Pop, Snapshot, Open };
+  // Close: that group ends (its members are on the scope's surface already).
+  enum class Kind { Layer, Adjust, Push, Pop, Snapshot, Open, Close };
   Kind kind = Kind::Layer;
   const Element* element = nullptr;
   BlendMode mode = BlendMode::Normal;
   bool twin = false;  // also drawn onto the scope's surface (inside an Open)
   bool clipped = false;  // an adjustment clipped onto a base
+  // A twin adjustment's: how its held group hands on, and the groups from
+  // that one inwards, whose factors its members' renderings carry.
+  AdjustmentLayers::Passage passage = AdjustmentLayers::Passage::Whole;
+  std::vector<const Element*> held_groups;
   bool opened = false;
   bool finished = false;
   // Rows [top, bottom) of the canvas; a layer's bottom is known once open.
@@ -251,9 +256,46 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   size_t depth = 0;
   size_t deepest = 0;
   size_t twin_at = SIZE_MAX;  // the depth whose steps are drawn twice
+  std::vector<const Element*> holding;  // the held group and those inside it, here
+  AdjustmentLayers::Passage holding_passage = AdjustmentLayers::Passage::Whole;
+  bool any_open = false;
+  auto open = [&](const Element* g, AdjustmentLayers::Passage p) {
+    Step step;
+    step.kind = Step::Kind::Open;
+    steps_.push_back(std::move(step));
+    twin_at = ++depth;
+    deepest = std::max(deepest, depth);
+    holding = {g};
+    holding_passage = p;
+    any_open = true;
+  };
   // Everything an element draws, as the consumer draws it.
   auto whole = [&](auto&& self, const Element* e) -> void {
     if (!shown(*e)) return;
+    if (e->is_group() && !isolated(*e)) {
+      // A pass-through group on the document's picture that does not hand
+      // its members on whole: the adjustments inside are drawn as their
+      // PNG files have them.
+      AdjustmentLayers::Passage p = AdjustmentLayers::Passage::Whole;
+      if (scope == nullptr && depth == 0 && twin_at == SIZE_MAX && !stands_for_document(*e)) {
+        p = adjustments_->passage(*e);
+      }
+      if (p != AdjustmentLayers::Passage::Whole) {
+        open(e, p);
+        for (const Element* m : tree.of(e)) self(self, m);
+        Step close;
+        close.kind = Step::Kind::Close;
+        steps_.push_back(std::move(close));
+        --depth;
+        twin_at = SIZE_MAX;
+        holding.clear();
+        return;
+      }
+      if (!holding.empty()) holding.push_back(e);
+      for (const Element* m : tree.of(e)) self(self, m);
+      if (!holding.empty()) holding.pop_back();
+      return;
+    }
     if (e->is_group()) {
       const bool own_surface = isolated(*e);
       if (own_surface) {
@@ -277,6 +319,10 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
     step.element = e;
     step.mode = blend_from_word(e->blend_mode());
     step.twin = depth == twin_at;
+    if (step.twin) {
+      step.passage = holding_passage;
+      step.held_groups = holding;
+    }
     step.adjustment = adjustments_->adjustment(*e);
     if (step.adjustment) {
       step.clipped = adjustments_->clipped(*e);
@@ -303,11 +349,9 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
       if (e == next) {
         if (level == 0) return true;
         if (e == held) {
-          Step open;
-          open.kind = Step::Kind::Open;
-          steps_.push_back(std::move(open));
-          twin_at = ++depth;
-          deepest = std::max(deepest, depth);
+          open(e, passage_);
+        } else if (!holding.empty()) {
+          holding.push_back(e);
         }
         return self(self, e, level - 1);
       }
@@ -327,7 +371,7 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   scratch_.resize(size_t{width_} * stride);
   colour_.resize(size_t{width_} * planes_);
   bytes_.resize(size_t{width_} * stride * 2);
-  if (held != nullptr) {
+  if (any_open) {
     below_.assign(size_t{width_} * stride, 0.0F);
     acted_.resize(size_t{width_} * stride);
   }
@@ -352,7 +396,7 @@ void Compositor::start_from(const BackdropCache& cache) {
     const Step& st = steps_[i];
     if (st.kind == Step::Kind::Push || st.kind == Step::Kind::Open) {
       ++depth;
-    } else if (st.kind == Step::Kind::Pop) {
+    } else if (st.kind == Step::Kind::Pop || st.kind == Step::Kind::Close) {
       --depth;
     } else if (depth == 0 && st.kind == Step::Kind::Adjust && st.element == snap->after) {
       Step from;
@@ -390,6 +434,9 @@ void Compositor::run_row(uint32_t y) {
         surfaces_[depth].clear(stride);
         continue;
       }
+      case Step::Kind::Close:
+        --depth;
+        continue;
       case Step::Kind::Pop: {
         Surface& top = surfaces_[depth];
         Surface& below = surfaces_[depth - 1];
@@ -495,7 +542,7 @@ void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
       st.alpha_row.resize(n);
       if (carried) {
         const Rect box{st.left, st.top, st.right, st.bottom};
-        for (const Element* g : held_) {
+        for (const Element* g : st.held_groups) {
           if (auto rows = adjustments_->group_alpha(*g, box)) st.held_alpha.push_back(std::move(rows));
         }
         st.held_row.resize(n);
@@ -522,7 +569,7 @@ void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
     Surface& picture = surfaces_[0];
     const size_t at = static_cast<size_t>(st.left) * stride;
     std::vector<float>& acted = acted_;
-    carried_row(*st.adjustment, passage_, scope_ == nullptr, picture.px.data() + at,
+    carried_row(*st.adjustment, st.passage, scope_ == nullptr, picture.px.data() + at,
                 surface.px.data() + at, below_.data() + at, st.held_row.data(),
                 st.alpha_row.data(), n, planes_, bit_depth_, colour_.data(), bytes_.data(),
                 acted.data());
