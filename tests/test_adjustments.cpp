@@ -181,11 +181,18 @@ TEST(AdjustmentTone, CurvesFormsAndGreyChannel) {
 }
 
 TEST(AdjustmentTone, ExposureAndBrightnessContrast) {
-  // One stop down in linear light: white becomes linear 0.5, sRGB 188.
+  // Exposure's linear light is a 2.2 power (not the sRGB curve): one stop
+  // down takes white to 0.5^(1/2.2), 186; the stored composites of a
+  // -3.53 stop layer show white 84, 227 as 75 and a dark grey 43 as 14
+  // (the sRGB curve would give 188, 83, 73 and 7).
   Block expo;
   expo.u16(1).f32(-1.0f).f32(0.0f).f32(1.0f);
   expect_cases("expA", expo.bytes,
-               {{{255, 0, 255}, {188, 0, 188}, "half the light"}});
+               {{{255, 0, 255}, {186, 0, 186}, "half the light"}});
+  Block dark;
+  dark.u16(1).f32(-3.53f).f32(0.0f).f32(1.0f);
+  expect_cases("expA", dark.bytes,
+               {{{255, 43, 227}, {84, 14, 75}, "-3.53 stops, dark tones as Photoshop keeps them"}});
 
   Block brit;
   brit.i16(20).i16(0).u16(127).u8(0).u8(0);

@@ -181,6 +181,13 @@ std::vector<ScopeCase> scope_cases() {
        // Red at 128 on white is (255, 127, 127); inverted at 128 on white,
        // (127, 255, 255): green and blue need the whole alpha.
        {{127, 255, 255, 255}, {127, 255, 255, 255}, {127, 255, 255, 255}, kNone}},
+      {"clipped in a partly transparent document: the base's alpha counted once",
+       [=](PsdBuilder& b) {
+         b.add_layer(colour_layer("base", 1, 2, {255, 0, 0, 128}));
+         b.add_layer(invert_layer("adj")).clipping = 1;
+       },
+       // Photoshop shows cyan at the base's 128, (127, 255, 255) on white.
+       {kNone, {127, 255, 255, 255}, {127, 255, 255, 255}, kNone}},
       {"a partly transparent isolated group: colour adjusted, alpha the group's",
        [=](PsdBuilder& b) {
          with_background(b);
@@ -230,6 +237,117 @@ TEST(AdjustmentScope, APassFromTheLastSnapshotGivesWhatAPassFromTheBottomGives) 
     const std::vector<Rgba> in_order = pixels(*e);
     EXPECT_EQ(in_order.size(), 4U);
     EXPECT_EQ(in_order, pixels(named(*open_document_bytes(bytes), e->name())));
+  }
+}
+
+// The picture a consumer rebuilds from the layers' images, for documents
+// with pass-through groups and normal layers only: each image laid over
+// the last in walk order.
+std::vector<Rgba> rebuilt(const Document& doc, size_t width) {
+  std::vector<std::array<double, 4>> px(width, {0, 0, 0, 0});
+  for (const Element* e : doc.elements()) {
+    if (e->is_group()) continue;
+    const std::vector<Rgba> image = pixels(*e);
+    for (size_t i = 0; i < image.size(); ++i) {
+      const auto x = static_cast<size_t>(e->left()) + i;
+      if (x >= width) continue;
+      const double a = image[i][3] / 255.0;
+      for (int k = 0; k < 3; ++k) px[x][k] = image[i][k] / 255.0 * a + px[x][k] * (1 - a);
+      px[x][3] = a + px[x][3] * (1 - a);
+    }
+  }
+  std::vector<Rgba> out;
+  for (const auto& p : px) {
+    out.push_back({static_cast<int>(p[0] * 255 + 0.5), static_cast<int>(p[1] * 255 + 0.5),
+                   static_cast<int>(p[2] * 255 + 0.5), static_cast<int>(p[3] * 255 + 0.5)});
+  }
+  return out;
+}
+
+struct PassageCase {
+  const char* label;
+  uint8_t opacity;
+  uint8_t fill;
+  int inverts;                  // Invert layers in the group, above the red
+  std::vector<Rgba> expected;   // what Photoshop shows, 4x1
+  bool clip_base = false;       // a clear layer above clips onto the group
+};
+
+TEST(AdjustmentScope, PassThroughGroupsThatDoNotHandTheirMembersOnWhole) {
+  // Background (200, 100, 50), then a pass-through group holding red over
+  // columns 0 and 1 and Invert layers. At opacity 128 Photoshop inverts
+  // everything beneath (red and background) and mixes the result with the
+  // background half and half; with fill 128 it composites the group on its
+  // own, so only the red is inverted, and that is mixed in at half; so it
+  // does when the group is a clipping base.
+  const std::vector<PassageCase> cases = {
+      {"group opacity: the inverted picture mixed with the one below", 128, 255, 1,
+       {{100, 178, 153, 255}, {100, 178, 153, 255}, {127, 128, 128, 255}, {127, 128, 128, 255}}},
+      {"group fill: the group's own content inverted, the rest untouched", 255, 128, 1,
+       {{100, 178, 153, 255}, {100, 178, 153, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+      {"group opacity, two inverts: the second starts where the first left", 128, 255, 2,
+       {{228, 50, 25, 255}, {228, 50, 25, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+      {"group fill, two inverts", 255, 128, 2,
+       {{228, 50, 25, 255}, {228, 50, 25, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}}},
+      {"a clipping base: composited apart like a layer, the group's content inverted", 255, 255,
+       1, {kCyan, kCyan, kBackground, kBackground}, true},
+  };
+  for (const PassageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    PsdBuilder builder(4, 1);
+    builder.add_layer(colour_layer("bg", 0, 4, kBackground));
+    builder.begin_group("pass", false, "pass");
+    builder.add_layer(colour_layer("red", 0, 2, kRed));
+    for (int i = 0; i < c.inverts; ++i) builder.add_layer(invert_layer("adj" + std::to_string(i)));
+    LayerSpec& group = builder.end_group();
+    group.opacity = c.opacity;
+    if (c.fill != 255) group.fill_opacity = c.fill;
+    if (c.clip_base) builder.add_layer(colour_layer("clipped", 0, 4, kNone)).clipping = 1;
+    auto doc = open_document_bytes(builder.build());
+    const std::vector<Rgba> got = rebuilt(*doc, 4);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t x = 0; x < got.size(); ++x) {
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(got[x][k], c.expected[x][k], 2) << "column " << x << " sample " << k;
+      }
+    }
+  }
+}
+
+TEST(AdjustmentScope, AnAdjustmentAboveAFadedGroupSeesItAsTheConsumerDoes) {
+  // Rendered first in a document of its own, the top layer draws the group
+  // below it from the bottom; rendered after the group's own adjustment, it
+  // starts from the picture that one left. Both must be the same picture.
+  for (const bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "fill" : "opacity");
+    PsdBuilder builder(4, 1);
+    builder.add_layer(colour_layer("bg", 0, 4, kBackground));
+    builder.begin_group("pass", false, "pass");
+    builder.add_layer(colour_layer("red", 0, 2, kRed));
+    builder.add_layer(invert_layer("inside"));
+    LayerSpec& group = builder.end_group();
+    if (fill) {
+      group.fill_opacity = 128;
+    } else {
+      group.opacity = 128;
+    }
+    builder.add_layer(colour_layer("over", 3, 1, {0, 0, 255, 255}));
+    builder.add_layer(invert_layer("top"));
+    const std::vector<uint8_t> bytes = builder.build();
+    auto shared = open_document_bytes(bytes);
+    const std::vector<Rgba> in_order = rebuilt(*shared, 4);
+    EXPECT_EQ(pixels(named(*shared, "top")),
+              pixels(named(*open_document_bytes(bytes), "top")));
+    // The group's picture inverted (see the cases above), blue inverted at 3.
+    const std::vector<Rgba> expected =
+        fill ? std::vector<Rgba>{{155, 77, 102, 255}, {155, 77, 102, 255}, kInverted, {255, 255, 0, 255}}
+             : std::vector<Rgba>{{155, 77, 102, 255}, {155, 77, 102, 255}, {128, 127, 127, 255},
+                                 {255, 255, 0, 255}};
+    for (size_t x = 0; x < 4; ++x) {
+      for (size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(in_order[x][k], expected[x][k], 2) << "column " << x << " sample " << k;
+      }
+    }
   }
 }
 

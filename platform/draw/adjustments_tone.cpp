@@ -106,14 +106,14 @@ bool find_tag(Cursor& c, std::string_view tag) {
   return false;
 }
 
-double srgb_to_linear(double v) {
-  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-}
+// Exposure's "linear" light is a plain 2.2 power, not the sRGB curve: its
+// stored composites show it in the dark tones, where the two part most
+// (mid grey 43 at -3.53 stops comes out 14, where the sRGB curve gives 7).
+constexpr double kExposureGamma = 2.2;
 
-double linear_to_srgb(double v) {
-  if (v <= 0) return 0;
-  return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-}
+double to_linear(double v) { return v <= 0 ? 0 : std::pow(v, kExposureGamma); }
+
+double from_linear(double v) { return v <= 0 ? 0 : std::pow(v, 1.0 / kExposureGamma); }
 
 }  // namespace
 
@@ -215,12 +215,12 @@ std::unique_ptr<Adjustment> make_exposure(Cursor& c, uint16_t depth) {
     return nullptr;
   }
   const double gain = std::pow(2.0, exposure);
-  // In linear light, as the dialog says; the gamma is a plain power.
+  // In linear light, as the dialog says; its gamma is a further power.
   return uniform(
       [=](double v) {
-        double lin = srgb_to_linear(v) * gain + offset;
+        double lin = to_linear(v) * gain + offset;
         lin = lin <= 0 ? 0 : std::pow(lin, 1.0 / gamma);
-        return linear_to_srgb(lin);
+        return from_linear(lin);
       },
       depth);
 }

@@ -132,10 +132,19 @@ BlendMode blend_from_word(const std::string& word) {
 }
 
 struct Compositor::Step {
-  enum class Kind { Layer, Adjust, Push, Pop, Snapshot };
+  // Open: a pass-through group that does not hand its members on whole
+  // starts; its members go onto a clear surface of their own as well.
+  // Close: that group ends (its members are on the scope's surface already).
+  enum class Kind { Layer, Adjust, Push, Pop, Snapshot, Open, Close };
   Kind kind = Kind::Layer;
   const Element* element = nullptr;
   BlendMode mode = BlendMode::Normal;
+  bool twin = false;  // also drawn onto the scope's surface (inside an Open)
+  bool clipped = false;  // an adjustment clipped onto a base
+  // A twin adjustment's: how its held group hands on, and the groups from
+  // that one inwards, whose factors its members' renderings carry.
+  AdjustmentLayers::Passage passage = AdjustmentLayers::Passage::Whole;
+  std::vector<const Element*> held_groups;
   bool opened = false;
   bool finished = false;
   // Rows [top, bottom) of the canvas; a layer's bottom is known once open.
@@ -147,6 +156,9 @@ struct Compositor::Step {
   int64_t right = 0;  // an adjustment's box
   std::unique_ptr<AlphaRows> alpha;
   std::vector<float> alpha_row;
+  std::vector<std::unique_ptr<AlphaRows>> held_alpha;  // a twin adjustment's held groups
+  std::vector<float> held_row;
+  std::vector<float> factor_row;
   std::shared_ptr<ScratchFile> rows;  // a snapshot's
 
   void finish() {
@@ -154,6 +166,9 @@ struct Compositor::Step {
     source.reset();
     alpha.reset();
     alpha_row = {};
+    held_alpha.clear();
+    held_row = {};
+    factor_row = {};
   }
 };
 
@@ -221,11 +236,66 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
     for (const Element* g = target->parent(); g != scope; g = g->parent()) path.push_back(g);
   }
   scope_ = scope;
+  // The outermost group on the path that does not hand its members on
+  // whole; only that one is followed (the layout can carry one at most).
+  // Only on the document's own picture, which is seen on white: inside an
+  // isolated group the picture beneath is partly transparent, where no
+  // change can be carried exactly, and the plain adjusted picture there
+  // comes closer.
+  const Element* held = nullptr;
+  for (auto g = path.rbegin(); scope == nullptr && g != path.rend(); ++g) {
+    if (stands_for_document(**g)) continue;
+    const AdjustmentLayers::Passage p = adjustments_->passage(**g);
+    if (p != AdjustmentLayers::Passage::Whole) {
+      held = *g;
+      passage_ = p;
+      held_.assign(g, path.rend());
+      break;
+    }
+  }
   size_t depth = 0;
   size_t deepest = 0;
+  size_t twin_at = SIZE_MAX;  // the depth whose steps are drawn twice
+  std::vector<const Element*> holding;  // the held group and those inside it, here
+  AdjustmentLayers::Passage holding_passage = AdjustmentLayers::Passage::Whole;
+  bool any_open = false;
+  auto open = [&](const Element* g, AdjustmentLayers::Passage p) {
+    Step step;
+    step.kind = Step::Kind::Open;
+    steps_.push_back(std::move(step));
+    twin_at = ++depth;
+    deepest = std::max(deepest, depth);
+    holding = {g};
+    holding_passage = p;
+    any_open = true;
+  };
   // Everything an element draws, as the consumer draws it.
   auto whole = [&](auto&& self, const Element* e) -> void {
     if (!shown(*e)) return;
+    if (e->is_group() && !isolated(*e)) {
+      // A pass-through group on the document's picture that does not hand
+      // its members on whole: the adjustments inside are drawn as their
+      // PNG files have them.
+      AdjustmentLayers::Passage p = AdjustmentLayers::Passage::Whole;
+      if (scope == nullptr && depth == 0 && twin_at == SIZE_MAX && !stands_for_document(*e)) {
+        p = adjustments_->passage(*e);
+      }
+      if (p != AdjustmentLayers::Passage::Whole) {
+        open(e, p);
+        for (const Element* m : tree.of(e)) self(self, m);
+        Step close;
+        close.kind = Step::Kind::Close;
+        steps_.push_back(std::move(close));
+        --depth;
+        twin_at = SIZE_MAX;
+        holding.clear();
+        return;
+      }
+      if (!holding.empty()) holding.push_back(e);
+      for (const Element* m : tree.of(e)) self(self, m);
+      if (!holding.empty()) holding.pop_back();
+      return;
+    }
     if (e->is_group()) {
       const bool own_surface = isolated(*e);
       if (own_surface) {
@@ -239,6 +309,7 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
         Step pop;
         pop.kind = Step::Kind::Pop;
         pop.mode = blend_from_word(e->blend_mode());
+        pop.twin = depth - 1 == twin_at;
         steps_.push_back(std::move(pop));
         --depth;
       }
@@ -247,8 +318,14 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
     Step step;
     step.element = e;
     step.mode = blend_from_word(e->blend_mode());
+    step.twin = depth == twin_at;
+    if (step.twin) {
+      step.passage = holding_passage;
+      step.held_groups = holding;
+    }
     step.adjustment = adjustments_->adjustment(*e);
     if (step.adjustment) {
+      step.clipped = adjustments_->clipped(*e);
       const Rect box = adjustments_->box(*e);
       step.kind = Step::Kind::Adjust;
       step.left = box.left;
@@ -270,7 +347,13 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
     const Element* next = level == 0 ? target : path[level - 1];
     for (const Element* e : tree.of(group)) {
       if (e == next) {
-        return level == 0 ? true : self(self, e, level - 1);
+        if (level == 0) return true;
+        if (e == held) {
+          open(e, passage_);
+        } else if (!holding.empty()) {
+          holding.push_back(e);
+        }
+        return self(self, e, level - 1);
       }
       whole(whole, e);
     }
@@ -288,6 +371,14 @@ Compositor::Compositor(const std::vector<Element*>& order, const Element* target
   scratch_.resize(size_t{width_} * stride);
   colour_.resize(size_t{width_} * planes_);
   bytes_.resize(size_t{width_} * stride * 2);
+  if (any_open) {
+    below_.assign(size_t{width_} * stride, 0.0F);
+    acted_.resize(size_t{width_} * stride);
+  }
+}
+
+const float* Compositor::group_row() const {
+  return passage_ == AdjustmentLayers::Passage::Whole ? nullptr : surfaces_[1].px.data();
 }
 
 Compositor::~Compositor() = default;
@@ -303,9 +394,9 @@ void Compositor::start_from(const BackdropCache& cache) {
   size_t depth = 0;
   for (size_t i = 0; i < steps_.size(); ++i) {
     const Step& st = steps_[i];
-    if (st.kind == Step::Kind::Push) {
+    if (st.kind == Step::Kind::Push || st.kind == Step::Kind::Open) {
       ++depth;
-    } else if (st.kind == Step::Kind::Pop) {
+    } else if (st.kind == Step::Kind::Pop || st.kind == Step::Kind::Close) {
       --depth;
     } else if (depth == 0 && st.kind == Step::Kind::Adjust && st.element == snap->after) {
       Step from;
@@ -335,6 +426,17 @@ void Compositor::run_row(uint32_t y) {
       case Step::Kind::Push:
         ++depth;
         continue;
+      case Step::Kind::Open: {
+        // Below the group: the scope's surface as it stands (it is the
+        // first surface, as the group lies on the target's path).
+        std::copy(surfaces_[0].px.begin(), surfaces_[0].px.end(), below_.begin());
+        ++depth;
+        surfaces_[depth].clear(stride);
+        continue;
+      }
+      case Step::Kind::Close:
+        --depth;
+        continue;
       case Step::Kind::Pop: {
         Surface& top = surfaces_[depth];
         Surface& below = surfaces_[depth - 1];
@@ -342,6 +444,12 @@ void Compositor::run_row(uint32_t y) {
           composite_row(st.mode, top.px.data() + top.x0 * stride, below.px.data() + top.x0 * stride,
                         static_cast<size_t>(top.x1 - top.x0), planes_);
           below.touch(top.x0, top.x1);
+          if (st.twin) {
+            composite_row(st.mode, top.px.data() + top.x0 * stride,
+                          surfaces_[0].px.data() + top.x0 * stride,
+                          static_cast<size_t>(top.x1 - top.x0), planes_);
+            surfaces_[0].touch(top.x0, top.x1);
+          }
         }
         top.clear(stride);
         --depth;
@@ -403,6 +511,11 @@ void Compositor::draw_layer(Step& st, uint32_t y, Surface& surface) {
     composite_row(st.mode, scratch_.data(), surface.px.data() + x0 * stride,
                   static_cast<size_t>(x1 - x0), planes_);
     surface.touch(x0, x1);
+    if (st.twin) {
+      composite_row(st.mode, scratch_.data(), surfaces_[0].px.data() + x0 * stride,
+                    static_cast<size_t>(x1 - x0), planes_);
+      surfaces_[0].touch(x0, x1);
+    }
   } catch (const std::exception&) {
     st.finish();
   }
@@ -418,28 +531,66 @@ void Compositor::draw_adjustment(Step& st, uint32_t y, Surface& surface) {
   }
   const unsigned stride = planes_ + 1;
   const int64_t width = st.right - st.left;
+  // Inside the held group: drawn onto the consumer's picture exactly as its
+  // PNG has it, and the group's content adjusted for what comes above.
+  const bool carried = st.twin && st.mode == BlendMode::Normal;
+  const size_t n = static_cast<size_t>(width);
   try {
     if (!st.opened) {
       st.opened = true;
       st.alpha = adjustments_->alpha(*st.element);
-      st.alpha_row.resize(static_cast<size_t>(width));
-      for (int64_t skip = st.top; skip < y; ++skip) st.alpha->next(st.alpha_row.data());
+      st.alpha_row.resize(n);
+      if (carried) {
+        const Rect box{st.left, st.top, st.right, st.bottom};
+        for (const Element* g : st.held_groups) {
+          if (auto rows = adjustments_->group_alpha(*g, box)) st.held_alpha.push_back(std::move(rows));
+        }
+        st.held_row.resize(n);
+        st.factor_row.resize(n);
+      }
+      for (int64_t skip = st.top; skip < y; ++skip) {
+        st.alpha->next(st.alpha_row.data());
+        for (auto& rows : st.held_alpha) rows->next(st.factor_row.data());
+      }
     }
     st.alpha->next(st.alpha_row.data());
+    if (carried) {
+      std::fill(st.held_row.begin(), st.held_row.end(), 1.0F);
+      for (auto& rows : st.held_alpha) {
+        rows->next(st.factor_row.data());
+        for (size_t x = 0; x < n; ++x) st.held_row[x] *= st.factor_row[x];
+      }
+    }
   } catch (const std::exception&) {
     st.finish();
     return;
   }
-  const size_t n = static_cast<size_t>(width);
+  if (carried) {
+    Surface& picture = surfaces_[0];
+    const size_t at = static_cast<size_t>(st.left) * stride;
+    std::vector<float>& acted = acted_;
+    carried_row(*st.adjustment, st.passage, scope_ == nullptr, picture.px.data() + at,
+                surface.px.data() + at, below_.data() + at, st.held_row.data(),
+                st.alpha_row.data(), n, planes_, bit_depth_, colour_.data(), bytes_.data(),
+                acted.data());
+    to_premultiplied(bytes_.data(), n, stride, bit_depth_, planes_, scratch_.data());
+    composite_row(st.mode, scratch_.data(), picture.px.data() + at, n, planes_);
+    picture.touch(st.left, st.right);
+    std::copy(acted.begin(), acted.begin() + static_cast<std::ptrdiff_t>(n * stride),
+              surface.px.begin() + static_cast<std::ptrdiff_t>(at));
+    surface.touch(st.left, st.right);
+    return;
+  }
   const bool document = scope_ == nullptr && &surface == &surfaces_[0];
-  adjusted_row(*st.adjustment, st.mode, document, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
+  adjusted_row(*st.adjustment, st.mode, document, st.clipped, surface.px.data() + st.left * stride, st.alpha_row.data(), n,
                planes_, bit_depth_, colour_.data(), bytes_.data());
   to_premultiplied(bytes_.data(), n, stride, bit_depth_, planes_, scratch_.data());
   composite_row(st.mode, scratch_.data(), surface.px.data() + st.left * stride, n, planes_);
   surface.touch(st.left, st.right);
 }
 
-void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, const float* backdrop,
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, bool clipped,
+                  const float* backdrop,
                   const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
                   float* scratch, uint8_t* out) {
   const unsigned stride = planes + 1;
@@ -474,7 +625,10 @@ void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, c
       for (unsigned i = 0; i < planes; ++i) {
         const float before = p[i] / ab;
         flat[i] = ab * before + 1.0F - ab;
-        d[i] = ab * f * (std::clamp(c[i], 0.0F, 1.0F) - before);
+        // A clipped layer's alpha already holds its base's, which is what
+        // covers the picture there.
+        d[i] = (clipped ? 1.0F : ab) * f * (std::clamp(c[i], 0.0F, 1.0F) - before);
+        if (clipped) d[i] = std::clamp(d[i], -flat[i], 1.0F - flat[i]);
         if (d[i] > 0.0F) need = std::max(need, d[i] / std::max(1.0F - flat[i], 1e-6F));
         if (d[i] < 0.0F) need = std::max(need, -d[i] / std::max(flat[i], 1e-6F));
       }
@@ -498,6 +652,92 @@ void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, c
   }
 }
 
+void carried_row(const Adjustment& adjustment, AdjustmentLayers::Passage passage, bool document,
+                 const float* picture, const float* group, const float* below, const float* held,
+                 const float* alpha, size_t n, unsigned planes, unsigned bit_depth, float* scratch,
+                 uint8_t* out, float* acted) {
+  const unsigned stride = planes + 1;
+  const bool faded = passage == AdjustmentLayers::Passage::Faded;
+  // What the adjustment acts on: the group's content over the picture
+  // below it, or the content alone when the group is composited apart.
+  auto acted_on = [&](size_t x, float* premultiplied) {
+    const float* k = group + x * stride;
+    const float* b = below + x * stride;
+    // The members' renderings carry the group's factors: taken out, the
+    // content is what Photoshop composites before it mixes the group in.
+    const float g = held != nullptr ? held[x] : 1.0F;
+    const float unfade = g > 0.0F ? 1.0F / g : 0.0F;
+    const float ak = std::min(k[planes] * unfade, 1.0F);
+    const float keep = faded ? 1.0F - ak : 0.0F;
+    for (unsigned i = 0; i < planes; ++i) {
+      premultiplied[i] = std::min(k[i] * unfade, ak) + b[i] * keep;
+    }
+    premultiplied[planes] = ak + b[planes] * keep;
+  };
+  float on[4];
+  for (size_t x = 0; x < n; ++x) {
+    acted_on(x, on);
+    const float a = on[planes];
+    for (unsigned i = 0; i < planes; ++i) scratch[x * planes + i] = a > 0.0F ? on[i] / a : 0.0F;
+  }
+  adjustment.apply(scratch, n, planes);
+  const float top = bit_depth == 8 ? 255.0F : 65535.0F;
+  for (size_t x = 0; x < n; ++x) {
+    acted_on(x, on);
+    const float a = on[planes];
+    const float f = std::clamp(alpha[x], 0.0F, 1.0F);
+    const float* r = picture + x * stride;
+    const float ar = r[planes];
+    if (acted != nullptr) {
+      // The group's content after the layer, as its members' renderings
+      // carry it (times the group's factors). Faded, it is the picture the
+      // layer acted on, adjusted, so the picture below the group is folded
+      // in: exact where that picture is opaque.
+      const float g = held != nullptr ? held[x] : 1.0F;
+      const float m = g > 0.0F ? std::min(f / g, 1.0F) : 0.0F;
+      float* k = acted + x * stride;
+      if (g > 0.0F) {
+        for (unsigned i = 0; i < planes; ++i) {
+          const float before = a > 0.0F ? on[i] / a : 0.0F;
+          const float after = std::clamp(scratch[x * planes + i], 0.0F, 1.0F);
+          k[i] = g * a * (before + m * (after - before));
+        }
+        k[planes] = g * a;
+      } else {
+        std::copy(group + x * stride, group + (x + 1) * stride, k);
+      }
+    }
+    float flat[3];
+    float d[3];
+    float need = 0.0F;
+    for (unsigned i = 0; i < planes; ++i) {
+      const float before = a > 0.0F ? on[i] / a : 0.0F;
+      // The change the document shows, premultiplied: the layer's alpha
+      // (which holds the group's opacity, fill and masks) times the
+      // coverage of what it acts on.
+      d[i] = f * a * (std::clamp(scratch[x * planes + i], 0.0F, 1.0F) - before);
+      if (document) {
+        flat[i] = r[i] + 1.0F - ar;  // the consumer's picture seen on white
+      } else {
+        flat[i] = ar > 0.0F ? r[i] / ar : 0.0F;
+        d[i] = ar > 0.0F ? d[i] / ar : 0.0F;
+      }
+      flat[i] = std::clamp(flat[i], 0.0F, 1.0F);
+      d[i] = std::clamp(d[i], -flat[i], 1.0F - flat[i]);
+      if (d[i] > 0.0F) need = std::max(need, d[i] / std::max(1.0F - flat[i], 1e-6F));
+      if (d[i] < 0.0F) need = std::max(need, -d[i] / std::max(flat[i], 1e-6F));
+    }
+    // The least alpha that carries the change, rounded up so that the
+    // colour stays within range.
+    const auto q = static_cast<uint32_t>(std::ceil(std::min(need, 1.0F) * top - 1e-3F));
+    const float beta = static_cast<float>(q) / top;
+    for (unsigned i = 0; i < planes; ++i) {
+      put_sample(out, x * stride + i, bit_depth, q == 0 ? 0 : quantise(flat[i] + d[i] / beta, top));
+    }
+    put_sample(out, x * stride + planes, bit_depth, q);
+  }
+}
+
 namespace {
 
 class AdjustedRows final : public RowSource {
@@ -513,11 +753,19 @@ class AdjustedRows final : public RowSource {
                     info_.colour == ColourType::Grey ? 1U : 3U, info_.bit_depth, cache.get()),
         target_(&target),
         mode_(blend_from_word(target.blend_mode())),
+        clipped_(adjustments->clipped(target)),
         height_(height) {
     info_.width = static_cast<uint32_t>(box.right - box.left);
     info_.height = static_cast<uint32_t>(box.bottom - box.top);
     alpha_ = adjustments->alpha(target);
     alpha_row_.resize(info_.width);
+    for (const Element* g : compositor_.held_groups()) {
+      if (auto rows = adjustments->group_alpha(*g, box)) held_alpha_.push_back(std::move(rows));
+    }
+    if (!held_alpha_.empty()) {
+      held_row_.resize(info_.width);
+      factor_row_.resize(info_.width);
+    }
     colour_.resize(size_t{info_.width} * compositor_.planes());
     out_.resize(static_cast<size_t>(info_.row_bytes()));
     compositor_.skip_to(static_cast<uint32_t>(box.top));
@@ -554,9 +802,26 @@ class AdjustedRows final : public RowSource {
     const float* backdrop = compositor_.next_row();
     alpha_->next(alpha_row_.data());
     const unsigned planes = compositor_.planes();
-    adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, backdrop + static_cast<size_t>(box_.left) * (planes + 1),
-                 alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
-                 out_.data());
+    const size_t at = static_cast<size_t>(box_.left) * (planes + 1);
+    if (compositor_.passage() != AdjustmentLayers::Passage::Whole && mode_ == BlendMode::Normal) {
+      const float* held = nullptr;
+      if (!held_alpha_.empty()) {
+        std::fill(held_row_.begin(), held_row_.end(), 1.0F);
+        for (auto& rows : held_alpha_) {
+          rows->next(factor_row_.data());
+          for (size_t x = 0; x < held_row_.size(); ++x) held_row_[x] *= factor_row_[x];
+        }
+        held = held_row_.data();
+      }
+      carried_row(*adjustment_, compositor_.passage(), compositor_.scope() == nullptr,
+                  backdrop + at, compositor_.group_row() + at, compositor_.below_group_row() + at,
+                  held, alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
+                  out_.data(), nullptr);
+    } else {
+      adjusted_row(*adjustment_, mode_, compositor_.scope() == nullptr, clipped_, backdrop + at,
+                   alpha_row_.data(), info_.width, planes, info_.bit_depth, colour_.data(),
+                   out_.data());
+    }
     if (writing_) keep(backdrop);
     ++row_;
     return out_.data();
@@ -592,6 +857,7 @@ class AdjustedRows final : public RowSource {
   Compositor compositor_;
   const Element* target_;
   BlendMode mode_;
+  bool clipped_;
   uint32_t height_;
   uint32_t row_ = 0;
   std::shared_ptr<BackdropCache> cache_;
@@ -600,6 +866,9 @@ class AdjustedRows final : public RowSource {
   std::vector<float> premultiplied_;
   std::unique_ptr<AlphaRows> alpha_;
   std::vector<float> alpha_row_;
+  std::vector<std::unique_ptr<AlphaRows>> held_alpha_;  // factors of the held groups
+  std::vector<float> held_row_;
+  std::vector<float> factor_row_;
   std::vector<float> colour_;
   std::vector<uint8_t> out_;
 };

@@ -65,6 +65,30 @@ class AdjustmentLayers {
   virtual Rect box(const Element& e) const = 0;
   // Its alpha over box(): masks, opacity, fill, clipping, enclosing groups.
   virtual std::unique_ptr<AlphaRows> alpha(const Element& e) const = 0;
+  // Whether it is clipped onto a base (whose alpha is then in alpha()).
+  virtual bool clipped(const Element& e) const {
+    (void)e;
+    return false;
+  }
+
+  // How a pass-through group hands what its members make to the picture
+  // below it. Whole: unchanged. Faded: its opacity or masks mix the
+  // picture below back in, after the adjustments inside have acted on
+  // everything beneath them. Isolating: with a fill below full, Photoshop
+  // composites the members on a surface of their own, so the adjustments
+  // inside act on the group's content only.
+  enum class Passage { Whole, Faded, Isolating };
+  virtual Passage passage(const Element& group) const {
+    (void)group;
+    return Passage::Whole;
+  }
+  // A group's own factors (opacity, fill, masks) over `box`, which its
+  // members' renderings carry; nullptr when they are all 1.
+  virtual std::unique_ptr<AlphaRows> group_alpha(const Element& group, const Rect& box) const {
+    (void)group;
+    (void)box;
+    return nullptr;
+  }
 };
 
 // The picture right after an adjustment layer (its own rendering drawn),
@@ -114,6 +138,18 @@ class Compositor {
   unsigned planes() const { return planes_; }
   // The isolated group whose content the rows are; nullptr: the document.
   const Element* scope() const { return scope_; }
+  // How the outermost pass-through group around the target that does not
+  // hand its members on whole does hand them on (Whole when none does).
+  // When not Whole, the rows are still the picture the consumer holds
+  // beneath the target, and beside them come the group's own content
+  // beneath the target (members composited on a clear surface) and the
+  // picture beneath the group, both valid until the next row.
+  AdjustmentLayers::Passage passage() const { return passage_; }
+  const float* group_row() const;
+  const float* below_group_row() const { return below_.data(); }
+  // That group and the groups inside it on the target's path, outermost
+  // first: their factors are in the group's content.
+  const std::vector<const Element*>& held_groups() const { return held_; }
   uint32_t width() const { return width_; }
   // Rows before `y` are decoded and dropped without compositing: a caller
   // that needs rows from the middle of the canvas on calls this first.
@@ -142,6 +178,10 @@ class Compositor {
   std::vector<float> scratch_;  // a rendering's row, premultiplied
   std::vector<float> colour_;   // straight colour being adjusted
   std::vector<uint8_t> bytes_;  // an adjustment's row as its PNG holds it
+  AdjustmentLayers::Passage passage_ = AdjustmentLayers::Passage::Whole;
+  std::vector<float> below_;  // the picture beneath that group, this row
+  std::vector<const Element*> held_;
+  std::vector<float> acted_;  // the held group's content after an adjustment in it
 };
 
 // Produces an adjusted row over [x0, x0 + n): `backdrop` is the
@@ -153,13 +193,31 @@ class Compositor {
 // alpha: on the document's own surface (`document`, where the result is
 // seen on white, as the stored composite is) and in normal mode, the
 // colour and least alpha that show exactly the adjusted picture on white;
-// elsewhere the adjusted colour at that alpha. Written in samples of
+// elsewhere the adjusted colour at that alpha. A `clipped` layer's alpha
+// holds its base's, which is the coverage it acts on. Written in samples of
 // `bit_depth` bits (colour then alpha; 16 bits big-endian). `scratch`
 // holds n * planes floats.
-void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document,
+void adjusted_row(const Adjustment& adjustment, BlendMode mode, bool document, bool clipped,
                   const float* backdrop,
                   const float* alpha, size_t n, unsigned planes, unsigned bit_depth,
                   float* scratch, uint8_t* out);
+
+// Produces the row of an adjustment layer inside a pass-through group
+// that does not hand its members on whole (see AdjustmentLayers::Passage):
+// `picture` is the consumer's picture beneath the layer, `group` the
+// group's content beneath it, `below` the picture beneath the group, all
+// premultiplied at x0; `held` the factors the group's members carry
+// (nullptr: none). The row carries the change Photoshop shows there
+// (the layer's alpha times the adjusted minus the unadjusted picture it
+// acts on) at the least alpha that can carry it over `picture`, seen on
+// white on the document's own surface, which is exact where the
+// consumer's picture beneath is what Photoshop has there. Same sample
+// format and scratch as adjusted_row(). With `acted`, also writes there
+// the group's content after the layer, premultiplied, for the layers above.
+void carried_row(const Adjustment& adjustment, AdjustmentLayers::Passage passage, bool document,
+                 const float* picture, const float* group, const float* below, const float* held,
+                 const float* alpha, size_t n, unsigned planes, unsigned bit_depth, float* scratch,
+                 uint8_t* out, float* acted);
 
 // An adjustment layer's rendering: the picture beneath `target` in its
 // scope, adjusted, with the layer's alpha, over adjustments.box(target).

@@ -64,6 +64,39 @@ draw::Rect PsdAdjustmentLayers::box(const Element& e) const {
   return {b.left, b.top, b.right, b.bottom};
 }
 
+bool PsdAdjustmentLayers::clipped(const Element& e) const {
+  const LayerRecord* record = record_of(e);
+  return record != nullptr && record->clipping != 0;
+}
+
+draw::AdjustmentLayers::Passage PsdAdjustmentLayers::passage(const Element& group) const {
+  const LayerRecord* record = group_record_of(group);
+  if (record == nullptr || group.blend_mode() != "pass_through") return Passage::Whole;
+  // A clipping base is composited as a layer of its own, so Photoshop
+  // draws a pass-through group that serves as one apart, too.
+  if (record->fill_opacity != 255 || clips_others(group)) return Passage::Isolating;
+  if (record->opacity != 255 || active_user_mask(*record) || vector_mask_active(*record)) {
+    return Passage::Faded;
+  }
+  return Passage::Whole;
+}
+
+std::unique_ptr<draw::AlphaRows> PsdAdjustmentLayers::group_alpha(const Element& group,
+                                                                const draw::Rect& box) const {
+  const LayerRecord* record = group_record_of(group);
+  if (record == nullptr || box.empty()) return nullptr;
+  const Span span{box.left, box.top, static_cast<uint32_t>(box.right - box.left),
+                  static_cast<uint32_t>(box.bottom - box.top)};
+  Coverages factors;
+  const uint32_t opacity = uint32_t{record->opacity} * record->fill_opacity;
+  if (opacity != 65025U) factors.push_back(constant_coverage(opacity / 65025.0F, span.width));
+  factors.push_back(user_mask_coverage(pixels_, *record, span));
+  factors.push_back(vector_mask_coverage(*record, span));
+  std::erase(factors, nullptr);
+  if (factors.empty()) return nullptr;
+  return std::make_unique<CoverageRows>(std::move(factors), span.width);
+}
+
 std::unique_ptr<draw::AlphaRows> PsdAdjustmentLayers::alpha(const Element& e) const {
   const LayerRecord& record = *record_of(e);
   const Box box = adjustment_box(record, pixels_.header);

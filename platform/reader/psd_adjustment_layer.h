@@ -32,10 +32,24 @@ class PsdAdjustmentLayers : public draw::AdjustmentLayers {
   draw::Rect box(const Element& e) const override;
   // Its masks, opacity and fill, and the factors from around it.
   std::unique_ptr<draw::AlphaRows> alpha(const Element& e) const override;
+  Passage passage(const Element& group) const override;
+  bool clipped(const Element& e) const override;
+  std::unique_ptr<draw::AlphaRows> group_alpha(const Element& group,
+                                               const draw::Rect& box) const override;
 
  protected:
   // nullptr for a group.
   virtual const LayerRecord* record_of(const Element& e) const = 0;
+  // Whether the element above a group clips onto it.
+  virtual bool clips_others(const Element& e) const {
+    (void)e;
+    return false;
+  }
+  // A group's own record; nullptr when there is none.
+  virtual const LayerRecord* group_record_of(const Element& e) const {
+    (void)e;
+    return nullptr;
+  }
   // layer_adjustment() of the record, made once per document.
   virtual std::shared_ptr<const draw::Adjustment> adjustment_of(const LayerRecord& r) const = 0;
   // The clipping base's alpha and the enclosing groups' factors over `box`.

@@ -39,6 +39,8 @@ class PsdElement final : public Element {
 
   const LayerRecord& record() const { return *record_; }
   const PsdElement* clipping_base() const;
+  // Whether the element above it clips onto it.
+  bool clips_others() const;
   Coverages outer_factors(const Box& box) const;
   // The layer's style when its effects are drawn: something enabled, in a
   // document whose mode and depth the drawing serves. nullptr otherwise.
@@ -124,6 +126,12 @@ class TreeAdjustments final : public PsdAdjustmentLayers {
  protected:
   const LayerRecord* record_of(const Element& e) const override {
     return e.is_group() ? nullptr : &static_cast<const PsdElement&>(e).record();
+  }
+  const LayerRecord* group_record_of(const Element& e) const override {
+    return e.is_group() ? &static_cast<const PsdElement&>(e).record() : nullptr;
+  }
+  bool clips_others(const Element& e) const override {
+    return static_cast<const PsdElement&>(e).clips_others();
   }
   std::shared_ptr<const draw::Adjustment> adjustment_of(const LayerRecord& r) const override {
     return doc_->adjustment(r);
@@ -228,6 +236,13 @@ const PsdElement* PsdElement::clipping_base() const {
     if ((*it)->record().clipping == 0) return *it;
   }
   return nullptr;
+}
+
+bool PsdElement::clips_others() const {
+  const std::vector<PsdElement*>& siblings =
+      parent_ != nullptr ? parent_->children_ : doc_->top_level();
+  const auto self = std::find(siblings.begin(), siblings.end(), this);
+  return self != siblings.end() && self + 1 != siblings.end() && (*(self + 1))->record().clipping != 0;
 }
 
 // Bounds on the members of a group that serves as a clipping base, whose
