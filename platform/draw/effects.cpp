@@ -82,12 +82,28 @@ class Content {
   // for an earlier row than it did before.
   const float* alpha(size_t reader, int64_t y) { return fetch(reader, y).alpha.data(); }
   const float* colour(size_t reader, int64_t y) { return fetch(reader, y).colour.data(); }
+  // Where row y's alpha is not 0.
+  Span alpha_span(size_t reader, int64_t y) {
+    const Row& r = fetch(reader, y);
+    return Span{r.lo, r.hi, 0.0F};
+  }
 
  private:
   struct Row {
     std::vector<float> alpha;
     std::vector<float> colour;
+    size_t lo = 0;
+    size_t hi = 0;
   };
+
+  // Narrows the row's span to where its alpha is not 0.
+  static void trim(Row& row, size_t lo, size_t hi) {
+    const float* a = row.alpha.data();
+    while (lo < hi && a[lo] == 0.0F) ++lo;
+    while (hi > lo && a[hi - 1] == 0.0F) --hi;
+    row.lo = lo;
+    row.hi = hi;
+  }
 
   Row& fetch(size_t reader, int64_t y) {
     positions_[reader] = y;
@@ -109,6 +125,7 @@ class Content {
     }
     row.alpha.assign(width_, 0.0F);
     row.colour.assign(width_ * planes_, 0.0F);
+    row.lo = row.hi = 0;
     const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
     if (y >= 0 && y < content_height_) {
       const uint8_t* in = source_->next_row();
@@ -124,6 +141,7 @@ class Content {
           c[2] = static_cast<float>(in[2]) * scale;
           a[x] = static_cast<float>(in[3]) * scale;
         }
+        trim(row, static_cast<size_t>(x0_), static_cast<size_t>(x0_ + cw_));
         rows_.push_back(std::move(row));
         return;
       }
@@ -142,6 +160,7 @@ class Content {
           row.colour[px * planes_ + c] = in_planes_ == planes_ ? v[c] : v[0];
         }
       }
+      trim(row, 0, width_);
     }
     rows_.push_back(std::move(row));
   }
@@ -172,9 +191,15 @@ class AlphaTap final : public PlaneStream {
         invert_(invert) {}
 
  protected:
-  void produce(int64_t y, float* row) override {
+  Span produce(int64_t y, float* row) override {
     const float* a = content_.alpha(reader_, y);
-    for (size_t x = 0; x < width(); ++x) row[x] = invert_ ? 1.0F - a[x] : a[x];
+    const Span s = content_.alpha_span(reader_, y);
+    if (invert_) {
+      for (size_t x = s.lo; x < s.hi; ++x) row[x] = 1.0F - a[x];
+    } else {
+      std::copy(a + s.lo, a + s.hi, row + s.lo);
+    }
+    return Span{s.lo, s.hi, outside()};
   }
 
  private:
@@ -286,25 +311,60 @@ class Drawn {
 
  protected:
   // Paints `paint` with per-pixel coverage `cover` times `opacity` onto acc.
+  // Only the runs where the coverage is above 0 are painted: elsewhere the
+  // paint would composite as nothing.
   void lay(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
            float* acc) {
-    const unsigned planes = frame_.planes;
-    const unsigned stride = planes + 1;
-    paint.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
-    const auto op = static_cast<float>(opacity);
-    for (size_t x = 0; x < frame_.width; ++x) {
-      float* p = &scratch_[x * stride];
-      const float a = p[planes] * cover[x] * op;
-      for (unsigned c = 0; c < planes; ++c) p[c] *= a;
-      p[planes] = a;
+    // Runs closer than this are painted as one.
+    constexpr size_t kGap = 32;
+    const size_t w = frame_.width;
+    size_t x = 0;
+    for (;;) {
+      while (x < w && cover[x] <= 0.0F) ++x;
+      if (x >= w) return;
+      const size_t start = x;
+      size_t end = ++x;
+      while (x < w && x - end < kGap) {
+        if (!(cover[x] <= 0.0F)) end = x + 1;
+        ++x;
+      }
+      lay_run(y, paint, cover, opacity, mode, acc, start, end);
+      x = end;
     }
-    composite_row(mode, scratch_.data(), acc, frame_.width, planes);
   }
 
   Frame frame_;
   std::vector<std::unique_ptr<PlaneStream>> stages_;
   std::vector<float> scratch_;
   std::vector<float> cover_ = std::vector<float>(frame_.width);
+
+ private:
+  void lay_run(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
+               float* acc, size_t start, size_t end) {
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    const size_t n = end - start;
+    float* p = scratch_.data();
+    paint.row(y + frame_.box.top, frame_.box.left + static_cast<int64_t>(start), n, p);
+    const auto op = static_cast<float>(opacity);
+    const float* cv = cover + start;
+    if (planes == 3) {
+      for (size_t i = 0; i < n; ++i, p += 4) {
+        const float a = p[3] * cv[i] * op;
+        p[0] *= a;
+        p[1] *= a;
+        p[2] *= a;
+        p[3] = a;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i, p += stride) {
+        const float a = p[planes] * cv[i] * op;
+        for (unsigned c = 0; c < planes; ++c) p[c] *= a;
+        p[planes] = a;
+      }
+    }
+    composite_row(mode, scratch_.data(), acc + start * stride, n, planes);
+  }
 };
 
 using Stages = std::vector<std::unique_ptr<PlaneStream>>;
@@ -726,10 +786,13 @@ class EffectsSource final : public RowSource {
     for (auto& d : below_) d->draw(y, shape, acc_.data());
     shape = content_->alpha(reader_, y);
     const float* colour = content_->colour(reader_, y);
+    // Outside the shape's span the layer is transparent: nothing there is
+    // composited, so nothing there is worked out.
+    const Span span = content_->alpha_span(reader_, y);
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
     if (inside_.empty()) {
-      for (size_t x = 0; x < frame_.width; ++x) {
+      for (size_t x = span.lo; x < span.hi; ++x) {
         const float a = shape[x] * fill;
         for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
         layer_[x * stride + planes_] = a;
@@ -738,21 +801,40 @@ class EffectsSource final : public RowSource {
       // The interior effects are painted on the layer as if its shape
       // covered each pixel whole, and the result is then cut to the shape:
       // laid over the layer instead, they would raise the alpha of its soft
-      // edges (a + a - a^2) where Photoshop keeps it.
-      ones_.assign(frame_.width, 1.0F);
-      for (size_t x = 0; x < frame_.width; ++x) {
+      // edges (a + a - a^2) where Photoshop keeps it. Where the shape is
+      // empty the cut leaves nothing, so the effects are not painted there.
+      ones_.assign(frame_.width, 0.0F);
+      for (size_t x = span.lo; x < span.hi; ++x) {
+        ones_[x] = shape[x] > 0.0F ? 1.0F : 0.0F;
         for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * fill;
         layer_[x * stride + planes_] = fill;
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
       shape = content_->alpha(reader_, y);
-      for (size_t x = 0; x < frame_.width; ++x) {
+      for (size_t x = span.lo; x < span.hi; ++x) {
         for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
       }
     }
-    composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
+    if (!span.empty()) {
+      composite_row(BlendMode::Normal, &layer_[span.lo * stride], &acc_[span.lo * stride],
+                    span.hi - span.lo, planes_);
+    }
     for (auto& d : above_) {
       d->draw(y, content_->alpha(reader_, y), acc_.data());
+    }
+    if (info_.bit_depth != 16 && planes_ == 3) {
+      // The common case, without the per-sample choices below.
+      uint8_t* o = out_.data();
+      const float* p = acc_.data();
+      for (size_t x = 0; x < frame_.width; ++x, p += 4, o += 4) {
+        const float a = std::clamp(p[3], 0.0F, 1.0F);
+        const float unpremultiply = a > 0 ? 255.0F / a : 0.0F;
+        o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[2] = static_cast<uint8_t>(std::clamp(p[2] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[3] = static_cast<uint8_t>(a * 255.0F + 0.5F);
+      }
+      return out_.data();
     }
     const bool wide = info_.bit_depth == 16;
     const float top = wide ? 65535.0F : 255.0F;
