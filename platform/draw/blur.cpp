@@ -160,16 +160,18 @@ Span BoxBlur::produce(int64_t y, float* row) {
   std::fill(column + first, column + static_cast<ptrdiff_t>(lo), o);
   std::fill(column + hi, column + ohi + r, o);
   const double* sums = sums_.data();
-  for (size_t x = lo; x < hi; ++x) column[x] = static_cast<float>(sums[x] / span);
+  const double inverse = 1 / span;
+  for (size_t x = lo; x < hi; ++x) column[x] = static_cast<float>(sums[x] * inverse);
   double run = 0;
   for (ptrdiff_t k = first; k <= first + static_cast<ptrdiff_t>(2 * r); ++k) run += column[k];
   const float* ahead = column + r + 1;  // ahead[x]: column x + r + 1
   const float* behind = column + first - static_cast<ptrdiff_t>(olo);  // behind[x]: x - r
+  // min and max rather than clamp: no branches in the loop.
   for (size_t x = olo; x + 1 < ohi; ++x) {
-    row[x] = static_cast<float>(std::clamp(run / span, 0.0, 1.0));
+    row[x] = static_cast<float>(std::min(std::max(run * inverse, 0.0), 1.0));
     run += static_cast<double>(ahead[x]) - behind[x];
   }
-  row[ohi - 1] = static_cast<float>(std::clamp(run / span, 0.0, 1.0));
+  row[ohi - 1] = static_cast<float>(std::min(std::max(run * inverse, 0.0), 1.0));
   return Span{olo, ohi, o};
 }
 

@@ -123,25 +123,41 @@ class Content {
       row = std::move(spare_.back());
       spare_.pop_back();
     }
-    row.alpha.assign(width_, 0.0F);
-    row.colour.assign(width_ * planes_, 0.0F);
+    const bool common = !wide_ && channels_ == 4 && planes_ == 3 && x0_ >= 0 &&
+                        x0_ + cw_ <= static_cast<int64_t>(width_);
+    if (common && row.alpha.size() == width_) {
+      // A row used before is 0 outside its old span; its colour is read
+      // only where its alpha is not 0, and needs no clearing.
+      std::fill(row.alpha.begin() + static_cast<ptrdiff_t>(row.lo),
+                row.alpha.begin() + static_cast<ptrdiff_t>(row.hi), 0.0F);
+      row.colour.resize(width_ * planes_);
+    } else {
+      row.alpha.assign(width_, 0.0F);
+      row.colour.assign(width_ * planes_, 0.0F);
+    }
     row.lo = row.hi = 0;
     const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
     if (y >= 0 && y < content_height_) {
       const uint8_t* in = source_->next_row();
       const float scale = wide_ ? 1.0F / 65535 : 1.0F / 255;
-      if (!wide_ && channels_ == 4 && planes_ == 3 && x0_ >= 0 &&
-          x0_ + cw_ <= static_cast<int64_t>(width_)) {
-        // The common case, without the per-sample checks below.
+      if (common) {
+        // The common case, without the per-sample checks below, and only
+        // between the first and the last pixel that is not transparent.
+        int64_t first = 0;
+        int64_t last = cw_;
+        while (first < last && in[4 * first + 3] == 0) ++first;
+        while (last > first && in[4 * (last - 1) + 3] == 0) --last;
         float* a = &row.alpha[static_cast<size_t>(x0_)];
         float* c = &row.colour[static_cast<size_t>(x0_) * 3];
-        for (int64_t x = 0; x < cw_; ++x, in += 4, c += 3) {
-          c[0] = static_cast<float>(in[0]) * scale;
-          c[1] = static_cast<float>(in[1]) * scale;
-          c[2] = static_cast<float>(in[2]) * scale;
-          a[x] = static_cast<float>(in[3]) * scale;
+        for (int64_t x = first; x < last; ++x) {
+          const uint8_t* px = in + 4 * x;
+          c[3 * x] = static_cast<float>(px[0]) * scale;
+          c[3 * x + 1] = static_cast<float>(px[1]) * scale;
+          c[3 * x + 2] = static_cast<float>(px[2]) * scale;
+          a[x] = static_cast<float>(px[3]) * scale;
         }
-        trim(row, static_cast<size_t>(x0_), static_cast<size_t>(x0_ + cw_));
+        row.lo = static_cast<size_t>(x0_ + first);
+        row.hi = static_cast<size_t>(x0_ + last);
         rows_.push_back(std::move(row));
         return;
       }
@@ -827,7 +843,11 @@ class EffectsSource final : public RowSource {
       uint8_t* o = out_.data();
       const float* p = acc_.data();
       for (size_t x = 0; x < frame_.width; ++x, p += 4, o += 4) {
-        const float a = std::clamp(p[3], 0.0F, 1.0F);
+        if (!(p[3] > 0.0F)) {
+          o[0] = o[1] = o[2] = o[3] = 0;
+          continue;
+        }
+        const float a = std::min(p[3], 1.0F);
         const float unpremultiply = a > 0 ? 255.0F / a : 0.0F;
         o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
         o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
