@@ -52,6 +52,13 @@ void widen(size_t& lo, size_t& hi, const Span& s, float rest, size_t width) {
   }
 }
 
+// v clamped to 0 .. 1, written so that it compiles to min and max
+// instructions rather than branches.
+inline double unit(double v) {
+  v = v > 0.0 ? v : 0.0;
+  return v < 1.0 ? v : 1.0;
+}
+
 }  // namespace
 
 PlaneStream::PlaneStream(size_t width, int64_t height, float outside)
@@ -142,7 +149,13 @@ Span BoxBlur::produce(int64_t y, float* row) {
     const float* in = window_.row(y + radius_);
     const float* out = window_.row(y - radius_ - 1);
     double* sums = sums_.data();
-    for (size_t x = lo; x < hi; ++x) sums[x] += static_cast<double>(in[x]) - out[x];
+    size_t x = lo;
+    // Blocks of a fixed size, which the compiler vectorises, then pixels.
+    constexpr size_t kBlock = 8;
+    for (; x + kBlock <= hi; x += kBlock) {
+      for (size_t k = 0; k < kBlock; ++k) sums[x + k] += static_cast<double>(in[x + k]) - out[x + k];
+    }
+    for (; x < hi; ++x) sums[x] += static_cast<double>(in[x]) - out[x];
   }
   // The columns whose sums may differ from the outside's: where any row of
   // the window varies.
@@ -161,17 +174,23 @@ Span BoxBlur::produce(int64_t y, float* row) {
   std::fill(column + hi, column + ohi + r, o);
   const double* sums = sums_.data();
   const double inverse = 1 / span;
-  for (size_t x = lo; x < hi; ++x) column[x] = static_cast<float>(sums[x] * inverse);
+  {
+    size_t x = lo;
+    constexpr size_t kBlock = 8;
+    for (; x + kBlock <= hi; x += kBlock) {
+      for (size_t k = 0; k < kBlock; ++k) column[x + k] = static_cast<float>(sums[x + k] * inverse);
+    }
+    for (; x < hi; ++x) column[x] = static_cast<float>(sums[x] * inverse);
+  }
   double run = 0;
   for (ptrdiff_t k = first; k <= first + static_cast<ptrdiff_t>(2 * r); ++k) run += column[k];
   const float* ahead = column + r + 1;  // ahead[x]: column x + r + 1
   const float* behind = column + first - static_cast<ptrdiff_t>(olo);  // behind[x]: x - r
-  // min and max rather than clamp: no branches in the loop.
   for (size_t x = olo; x + 1 < ohi; ++x) {
-    row[x] = static_cast<float>(std::min(std::max(run * inverse, 0.0), 1.0));
+    row[x] = static_cast<float>(unit(run * inverse));
     run += static_cast<double>(ahead[x]) - behind[x];
   }
-  row[ohi - 1] = static_cast<float>(std::min(std::max(run * inverse, 0.0), 1.0));
+  row[ohi - 1] = static_cast<float>(unit(run * inverse));
   return Span{olo, ohi, o};
 }
 
@@ -272,7 +291,12 @@ Span Distance::produce(int64_t y, float* row) {
     const double up = static_cast<double>(y - last_[x]);
     if (up <= cap) best = up * up;
     if (next_[x] >= y) best = std::min(best, static_cast<double>(next_[x] - y) * (next_[x] - y));
-    if (best < inf) {
+    if (best == 0 && m >= 2 && f_[m - 1] == 0 && f_[m - 2] == 0 &&
+        pos_[m - 1] == static_cast<double>(x) - 1 && pos_[m - 2] == static_cast<double>(x) - 2) {
+      // Inside a run of targets only its ends count: the pixels between
+      // are 0 (set below) and farther from everything else than an end.
+      pos_[m - 1] = static_cast<double>(x);
+    } else if (best < inf) {
       pos_[m] = static_cast<double>(x);
       f_[m++] = best;
     }
@@ -314,11 +338,18 @@ Span Distance::produce(int64_t y, float* row) {
   const size_t olo = outside_target_ ? ulo : (ulo > c ? ulo - c : 0);
   const size_t ohi = outside_target_ ? uhi : std::min(w, uhi + c);
   size_t j = 0;
+  const double cap2 = cap * cap;
+  const auto capf = static_cast<float>(cap);
   for (size_t x = olo; x < ohi; ++x) {
     const auto fx = static_cast<double>(x);
     while (bounds_[j + 1] < fx) ++j;
+    if (x >= ulo && x < uhi && target(here[x])) {
+      row[x] = 0;
+      continue;
+    }
     const double d = fx - pos_[hull_[j]];
-    row[x] = static_cast<float>(std::min(std::sqrt(d * d + f_[hull_[j]]), cap));
+    const double v = d * d + f_[hull_[j]];
+    row[x] = v >= cap2 ? capf : static_cast<float>(std::min(std::sqrt(v), cap));
   }
   return Span{olo, ohi, rest};
 }

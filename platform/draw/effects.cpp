@@ -336,6 +336,13 @@ class Drawn {
     const size_t w = frame_.width;
     size_t x = 0;
     for (;;) {
+      // Blocks of a fixed size, which the compiler vectorises, then pixels.
+      constexpr size_t kBlock = 16;
+      for (; x + kBlock <= w; x += kBlock) {
+        bool any = false;
+        for (size_t k = 0; k < kBlock; ++k) any |= !(cover[x + k] <= 0.0F);
+        if (any) break;
+      }
       while (x < w && cover[x] <= 0.0F) ++x;
       if (x >= w) return;
       const size_t start = x;
@@ -807,7 +814,15 @@ class EffectsSource final : public RowSource {
     const Span span = content_->alpha_span(reader_, y);
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    if (inside_.empty()) {
+    if (planes_ == 3 && inside_.empty()) {
+      for (size_t x = span.lo; x < span.hi; ++x) {
+        const float a = shape[x] * fill;
+        layer_[x * 4] = colour[x * 3] * a;
+        layer_[x * 4 + 1] = colour[x * 3 + 1] * a;
+        layer_[x * 4 + 2] = colour[x * 3 + 2] * a;
+        layer_[x * 4 + 3] = a;
+      }
+    } else if (inside_.empty()) {
       for (size_t x = span.lo; x < span.hi; ++x) {
         const float a = shape[x] * fill;
         for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
@@ -820,15 +835,25 @@ class EffectsSource final : public RowSource {
       // edges (a + a - a^2) where Photoshop keeps it. Where the shape is
       // empty the cut leaves nothing, so the effects are not painted there.
       ones_.assign(frame_.width, 0.0F);
-      for (size_t x = span.lo; x < span.hi; ++x) {
-        ones_[x] = shape[x] > 0.0F ? 1.0F : 0.0F;
-        for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * fill;
-        layer_[x * stride + planes_] = fill;
+      for (size_t x = span.lo; x < span.hi; ++x) ones_[x] = shape[x] > 0.0F ? 1.0F : 0.0F;
+      if (planes_ == 3) {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          layer_[x * 4] = colour[x * 3] * fill;
+          layer_[x * 4 + 1] = colour[x * 3 + 1] * fill;
+          layer_[x * 4 + 2] = colour[x * 3 + 2] * fill;
+          layer_[x * 4 + 3] = fill;
+        }
+      } else {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * fill;
+          layer_[x * stride + planes_] = fill;
+        }
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
       shape = content_->alpha(reader_, y);
+      float* l = layer_.data();
       for (size_t x = span.lo; x < span.hi; ++x) {
-        for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
+        for (unsigned c = 0; c <= planes_; ++c) l[x * stride + c] *= shape[x];
       }
     }
     if (!span.empty()) {
