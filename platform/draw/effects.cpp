@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -337,11 +338,14 @@ class Drawn {
     size_t x = 0;
     for (;;) {
       // Blocks of a fixed size, which the compiler vectorises, then pixels.
+      // A float above 0 has the bits of an integer above 0.
       constexpr size_t kBlock = 16;
       for (; x + kBlock <= w; x += kBlock) {
-        bool any = false;
-        for (size_t k = 0; k < kBlock; ++k) any |= !(cover[x + k] <= 0.0F);
-        if (any) break;
+        int32_t bits[kBlock];
+        std::memcpy(bits, cover + x, sizeof bits);
+        int32_t any = 0;
+        for (size_t k = 0; k < kBlock; ++k) any |= bits[k] > 0 ? 1 : 0;
+        if (any != 0) break;
       }
       while (x < w && cover[x] <= 0.0F) ++x;
       if (x >= w) return;
@@ -852,8 +856,17 @@ class EffectsSource final : public RowSource {
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
       shape = content_->alpha(reader_, y);
       float* l = layer_.data();
-      for (size_t x = span.lo; x < span.hi; ++x) {
-        for (unsigned c = 0; c <= planes_; ++c) l[x * stride + c] *= shape[x];
+      if (planes_ == 3) {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          l[x * 4] *= shape[x];
+          l[x * 4 + 1] *= shape[x];
+          l[x * 4 + 2] *= shape[x];
+          l[x * 4 + 3] *= shape[x];
+        }
+      } else {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          for (unsigned c = 0; c <= planes_; ++c) l[x * stride + c] *= shape[x];
+        }
       }
     }
     if (!span.empty()) {
