@@ -337,23 +337,24 @@ class Drawn {
     const size_t w = frame_.width;
     size_t x = 0;
     for (;;) {
-      // Blocks of a fixed size, which the compiler vectorises, then pixels.
-      // A float above 0 has the bits of an integer above 0.
-      constexpr size_t kBlock = 16;
-      for (; x + kBlock <= w; x += kBlock) {
-        int32_t bits[kBlock];
-        std::memcpy(bits, cover + x, sizeof bits);
-        int32_t any = 0;
-        for (size_t k = 0; k < kBlock; ++k) any |= bits[k] > 0 ? 1 : 0;
-        if (any != 0) break;
-      }
+      while (x + kBlock <= w && covered(cover + x) == 0) x += kBlock;
       while (x < w && cover[x] <= 0.0F) ++x;
       if (x >= w) return;
       const size_t start = x;
       size_t end = ++x;
       while (x < w && x - end < kGap) {
-        if (!(cover[x] <= 0.0F)) end = x + 1;
-        ++x;
+        if (x + kBlock <= w) {
+          const int32_t n = covered(cover + x);
+          if (n == 0 || n == static_cast<int32_t>(kBlock)) {
+            x += kBlock;
+            if (n != 0) end = x;
+            continue;
+          }
+        }
+        const size_t stop = std::min(w, x + kBlock);
+        for (; x < stop; ++x) {
+          if (!(cover[x] <= 0.0F)) end = x + 1;
+        }
       }
       lay_run(y, paint, cover, opacity, mode, acc, start, end);
       x = end;
@@ -366,6 +367,18 @@ class Drawn {
   std::vector<float> cover_ = std::vector<float>(frame_.width);
 
  private:
+  // How many of kBlock coverages are above 0, counted on their bits (a
+  // float above 0 has the bits of an integer above 0) in a loop of a fixed
+  // length, which the compiler vectorises.
+  static constexpr size_t kBlock = 16;
+  static int32_t covered(const float* cover) {
+    int32_t bits[kBlock];
+    std::memcpy(bits, cover, sizeof bits);
+    int32_t n = 0;
+    for (size_t k = 0; k < kBlock; ++k) n += bits[k] > 0 ? 1 : 0;
+    return n;
+  }
+
   void lay_run(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
                float* acc, size_t start, size_t end) {
     const unsigned planes = frame_.planes;
