@@ -893,22 +893,18 @@ class EffectsSource final : public RowSource {
       // The common case, without the per-sample choices below.
       uint8_t* o = out_.data();
       const float* p = acc_.data();
-      size_t x = 0;
-      // Eight pixels at a time where nothing was drawn: their floats are
-      // all still the zeros the row started from.
-      constexpr size_t kBlock = 8;
-      for (; x + kBlock <= frame_.width; x += kBlock, p += 4 * kBlock, o += 4 * kBlock) {
-        uint32_t bits[4 * kBlock];
-        std::memcpy(bits, p, sizeof bits);
-        uint32_t any = 0;
-        for (size_t k = 0; k < 4 * kBlock; ++k) any |= bits[k];
-        if (any != 0) {
-          convert_pixels(p, o, kBlock);
-        } else {
-          std::fill(o, o + 4 * kBlock, uint8_t{0});
+      for (size_t x = 0; x < frame_.width; ++x, p += 4, o += 4) {
+        if (!(p[3] > 0.0F)) {
+          o[0] = o[1] = o[2] = o[3] = 0;
+          continue;
         }
+        const float a = std::min(p[3], 1.0F);
+        const float unpremultiply = a > 0 ? 255.0F / a : 0.0F;
+        o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[2] = static_cast<uint8_t>(std::clamp(p[2] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[3] = static_cast<uint8_t>(a * 255.0F + 0.5F);
       }
-      convert_pixels(p, o, frame_.width - x);
       return out_.data();
     }
     const bool wide = info_.bit_depth == 16;
@@ -933,22 +929,6 @@ class EffectsSource final : public RowSource {
   }
 
  private:
-  // n premultiplied RGBA float pixels to straight 8-bit RGBA.
-  static void convert_pixels(const float* p, uint8_t* o, size_t n) {
-    for (size_t x = 0; x < n; ++x, p += 4, o += 4) {
-      if (!(p[3] > 0.0F)) {
-        o[0] = o[1] = o[2] = o[3] = 0;
-        continue;
-      }
-      const float a = std::min(p[3], 1.0F);
-      const float unpremultiply = 255.0F / a;
-      o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
-      o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
-      o[2] = static_cast<uint8_t>(std::clamp(p[2] * unpremultiply, 0.0F, 255.0F) + 0.5F);
-      o[3] = static_cast<uint8_t>(a * 255.0F + 0.5F);
-    }
-  }
-
   void build(const EffectsJob& job) {
     const LayerStyle& st = job.style;
     const double scale = effects_scale(st);
