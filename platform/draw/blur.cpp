@@ -274,6 +274,7 @@ Span Distance::produce(int64_t y, float* row) {
     pos_[m] = static_cast<double>(ulo) - 1;
     f_[m++] = 0;
   }
+  size_t run = 0;  // targets on this row in a row, ending at x - 1
   for (size_t x = ulo; x < uhi; ++x) {
     if (target(here[x])) last_[x] = y;
     if (next_[x] < y) {
@@ -291,14 +292,17 @@ Span Distance::produce(int64_t y, float* row) {
     const double up = static_cast<double>(y - last_[x]);
     if (up <= cap) best = up * up;
     if (next_[x] >= y) best = std::min(best, static_cast<double>(next_[x] - y) * (next_[x] - y));
-    if (best == 0 && m >= 2 && f_[m - 1] == 0 && f_[m - 2] == 0 &&
-        pos_[m - 1] == static_cast<double>(x) - 1 && pos_[m - 2] == static_cast<double>(x) - 2) {
+    if (best == 0 && run >= 2) {
       // Inside a run of targets only its ends count: the pixels between
       // are 0 (set below) and farther from everything else than an end.
       pos_[m - 1] = static_cast<double>(x);
+      ++run;
     } else if (best < inf) {
       pos_[m] = static_cast<double>(x);
       f_[m++] = best;
+      run = best == 0 ? run + 1 : 0;
+    } else {
+      run = 0;
     }
   }
   if (outside_target_) {
