@@ -12,6 +12,16 @@
 
 namespace psdsplit::draw {
 
+// Where a row may hold anything but one value: columns lo .. hi - 1 may
+// differ from `rest`, every other column holds it. Layers are mostly empty
+// around their shapes, and each stage only works where its input varies.
+struct Span {
+  size_t lo = 0;
+  size_t hi = 0;
+  float rest = 0;
+  bool empty() const { return hi <= lo; }
+};
+
 // One float plane over a box, produced a row at a time from the top. Rows
 // below the box's height, and columns beyond its width, hold outside().
 class PlaneStream {
@@ -24,12 +34,17 @@ class PlaneStream {
   size_t width() const { return width_; }
   int64_t height() const { return height_; }
   float outside() const { return outside_; }
-  // The next row (0, 1, 2 ...), valid until the next call.
+  // The next row (0, 1, 2 ...), whole, valid until the next call.
   const float* next();
+  // Where the row last returned by next() varies.
+  const Span& span() const { return span_; }
 
  protected:
-  // Fills row y (0 <= y < height) of width() floats.
-  virtual void produce(int64_t y, float* row) = 0;
+  // Row y (0 <= y < height) of width() floats: writes columns lo .. hi - 1
+  // of the span it returns (and may leave the others as they were; the
+  // stream sets them to its rest). A span over the whole row is always
+  // right.
+  virtual Span produce(int64_t y, float* row) = 0;
 
  private:
   size_t width_;
@@ -37,7 +52,15 @@ class PlaneStream {
   float outside_;
   int64_t y_ = 0;
   std::vector<float> row_;
+  Span span_;
+  Span held_;  // where row_ may differ from held_.rest
 };
+
+// Copies a row of `width` floats whose span is `from` into `to`, which
+// may differ from held.rest only over `held`; only the columns that change
+// are written. Returns what `to` now holds.
+Span place_row(const float* from, const Span& from_span, float* to, const Span& held,
+               size_t width);
 
 // Rows y - before .. y + after of a stream, kept in a ring. Rows above the
 // stream's top read as its outside value.
@@ -47,6 +70,7 @@ class RowWindow {
   // Moves the window forwards so that it holds rows y - before .. y + after.
   void centre(int64_t y);
   const float* row(int64_t k) const;
+  const Span& span(int64_t k) const;
 
  private:
   PlaneStream& source_;
@@ -55,7 +79,9 @@ class RowWindow {
   int64_t count_;
   int64_t pulled_ = 0;  // rows taken from the source so far
   std::vector<float> ring_;
+  std::vector<Span> spans_;  // per ring slot
   std::vector<float> above_;
+  Span above_span_;
 };
 
 // One pass of a box blur of radius r (a window 2r + 1 wide) in both
@@ -65,7 +91,7 @@ class BoxBlur final : public PlaneStream {
   BoxBlur(PlaneStream& source, int64_t radius);
 
  protected:
-  void produce(int64_t y, float* row) override;
+  Span produce(int64_t y, float* row) override;
 
  private:
   int64_t radius_;
@@ -81,7 +107,7 @@ class Shift final : public PlaneStream {
   Shift(PlaneStream& source, int64_t dx, int64_t dy);
 
  protected:
-  void produce(int64_t y, float* row) override;
+  Span produce(int64_t y, float* row) override;
 
  private:
   PlaneStream& source_;
@@ -92,13 +118,14 @@ class Shift final : public PlaneStream {
 
 // The distance in pixels from each pixel's centre to the centre of the
 // nearest target pixel (value >= 0.5, or < 0.5 when inverted), exact
-// Euclidean, capped at `reach` + 1. Holds `reach` rows ahead.
+// Euclidean, capped at `reach` + 1. Holds `reach` rows ahead and
+// `reach` + 1 behind.
 class Distance final : public PlaneStream {
  public:
   Distance(PlaneStream& source, int64_t reach, bool invert);
 
  protected:
-  void produce(int64_t y, float* row) override;
+  Span produce(int64_t y, float* row) override;
 
  private:
   bool target(float v) const { return (v >= 0.5F) != invert_; }
@@ -106,6 +133,7 @@ class Distance final : public PlaneStream {
   int64_t reach_;
   bool invert_;
   bool outside_target_;
+  float source_outside_;
   RowWindow window_;
   std::vector<int64_t> last_;  // nearest target row at or above, per column
   std::vector<int64_t> next_;  // nearest target row at or below
@@ -114,6 +142,9 @@ class Distance final : public PlaneStream {
   std::vector<double> pos_;
   std::vector<size_t> hull_;
   std::vector<double> bounds_;
+  // The columns worked on for the previous row.
+  size_t prev_lo_ = 0;
+  size_t prev_hi_ = 0;
 };
 
 // A per-pixel function of one or two streams.
@@ -124,7 +155,7 @@ class MapStream final : public PlaneStream {
   MapStream(PlaneStream& a, PlaneStream* b, float outside, Fn fn);
 
  protected:
-  void produce(int64_t y, float* row) override;
+  Span produce(int64_t y, float* row) override;
 
  private:
   PlaneStream& a_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -119,12 +120,28 @@ class Content {
   // for an earlier row than it did before.
   const float* alpha(size_t reader, int64_t y) { return fetch(reader, y).alpha.data(); }
   const float* colour(size_t reader, int64_t y) { return fetch(reader, y).colour.data(); }
+  // Where row y's alpha is not 0.
+  Span alpha_span(size_t reader, int64_t y) {
+    const Row& r = fetch(reader, y);
+    return Span{r.lo, r.hi, 0.0F};
+  }
 
  private:
   struct Row {
     std::vector<float> alpha;
     std::vector<float> colour;
+    size_t lo = 0;
+    size_t hi = 0;
   };
+
+  // Narrows the row's span to where its alpha is not 0.
+  static void trim(Row& row, size_t lo, size_t hi) {
+    const float* a = row.alpha.data();
+    while (lo < hi && a[lo] == 0.0F) ++lo;
+    while (hi > lo && a[hi - 1] == 0.0F) --hi;
+    row.lo = lo;
+    row.hi = hi;
+  }
 
   Row& fetch(size_t reader, int64_t y) {
     positions_[reader] = y;
@@ -144,23 +161,41 @@ class Content {
       row = std::move(spare_.back());
       spare_.pop_back();
     }
-    row.alpha.assign(width_, 0.0F);
-    row.colour.assign(width_ * planes_, 0.0F);
+    const bool common = !wide_ && channels_ == 4 && planes_ == 3 && x0_ >= 0 &&
+                        x0_ + cw_ <= static_cast<int64_t>(width_);
+    if (common && row.alpha.size() == width_) {
+      // A row used before is 0 outside its old span; its colour is read
+      // only where its alpha is not 0, and needs no clearing.
+      std::fill(row.alpha.begin() + static_cast<ptrdiff_t>(row.lo),
+                row.alpha.begin() + static_cast<ptrdiff_t>(row.hi), 0.0F);
+      row.colour.resize(width_ * planes_);
+    } else {
+      row.alpha.assign(width_, 0.0F);
+      row.colour.assign(width_ * planes_, 0.0F);
+    }
+    row.lo = row.hi = 0;
     const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
     if (y >= 0 && y < content_height_) {
       const uint8_t* in = source_->next_row();
       const float scale = wide_ ? 1.0F / 65535 : 1.0F / 255;
-      if (!wide_ && channels_ == 4 && planes_ == 3 && x0_ >= 0 &&
-          x0_ + cw_ <= static_cast<int64_t>(width_)) {
-        // The common case, without the per-sample checks below.
+      if (common) {
+        // The common case, without the per-sample checks below, and only
+        // between the first and the last pixel that is not transparent.
+        int64_t first = 0;
+        int64_t last = cw_;
+        while (first < last && in[4 * first + 3] == 0) ++first;
+        while (last > first && in[4 * (last - 1) + 3] == 0) --last;
         float* a = &row.alpha[static_cast<size_t>(x0_)];
         float* c = &row.colour[static_cast<size_t>(x0_) * 3];
-        for (int64_t x = 0; x < cw_; ++x, in += 4, c += 3) {
-          c[0] = static_cast<float>(in[0]) * scale;
-          c[1] = static_cast<float>(in[1]) * scale;
-          c[2] = static_cast<float>(in[2]) * scale;
-          a[x] = static_cast<float>(in[3]) * scale;
+        for (int64_t x = first; x < last; ++x) {
+          const uint8_t* px = in + 4 * x;
+          c[3 * x] = static_cast<float>(px[0]) * scale;
+          c[3 * x + 1] = static_cast<float>(px[1]) * scale;
+          c[3 * x + 2] = static_cast<float>(px[2]) * scale;
+          a[x] = static_cast<float>(px[3]) * scale;
         }
+        row.lo = static_cast<size_t>(x0_ + first);
+        row.hi = static_cast<size_t>(x0_ + last);
         rows_.push_back(std::move(row));
         return;
       }
@@ -179,6 +214,7 @@ class Content {
           row.colour[px * planes_ + c] = in_planes_ == planes_ ? v[c] : v[0];
         }
       }
+      trim(row, 0, width_);
     }
     rows_.push_back(std::move(row));
   }
@@ -209,9 +245,15 @@ class AlphaTap final : public PlaneStream {
         invert_(invert) {}
 
  protected:
-  void produce(int64_t y, float* row) override {
+  Span produce(int64_t y, float* row) override {
     const float* a = content_.alpha(reader_, y);
-    for (size_t x = 0; x < width(); ++x) row[x] = invert_ ? 1.0F - a[x] : a[x];
+    const Span s = content_.alpha_span(reader_, y);
+    if (invert_) {
+      for (size_t x = s.lo; x < s.hi; ++x) row[x] = 1.0F - a[x];
+    } else {
+      std::copy(a + s.lo, a + s.hi, row + s.lo);
+    }
+    return Span{s.lo, s.hi, outside()};
   }
 
  private:
@@ -379,22 +421,36 @@ class Drawn {
 
  protected:
   // Paints `paint` with per-pixel coverage `cover` times `opacity` onto acc.
+  // Only the runs where the coverage is above 0 are painted: elsewhere the
+  // paint would composite as nothing.
   void lay(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
            float* acc) {
-    const unsigned planes = frame_.planes;
-    const unsigned stride = planes + 1;
-    paint.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
-    const auto op = static_cast<float>(opacity);
-    for (size_t x = 0; x < frame_.width; ++x) {
-      float* p = &scratch_[x * stride];
-      const float a = p[planes] * cover[x] * op;
-      for (unsigned c = 0; c < planes; ++c) p[c] *= a;
-      p[planes] = a;
-    }
-    if (opacity_as_fill_) {
-      blend_effect_row(mode, scratch_.data(), acc, frame_.width, planes);
-    } else {
-      composite_row(mode, scratch_.data(), acc, frame_.width, planes);
+    // Runs closer than this are painted as one.
+    constexpr size_t kGap = 32;
+    const size_t w = frame_.width;
+    size_t x = 0;
+    for (;;) {
+      while (x + kBlock <= w && covered(cover + x) == 0) x += kBlock;
+      while (x < w && cover[x] <= 0.0F) ++x;
+      if (x >= w) return;
+      const size_t start = x;
+      size_t end = ++x;
+      while (x < w && x - end < kGap) {
+        if (x + kBlock <= w) {
+          const int32_t n = covered(cover + x);
+          if (n == 0 || n == static_cast<int32_t>(kBlock)) {
+            x += kBlock;
+            if (n != 0) end = x;
+            continue;
+          }
+        }
+        const size_t stop = std::min(w, x + kBlock);
+        for (; x < stop; ++x) {
+          if (!(cover[x] <= 0.0F)) end = x + 1;
+        }
+      }
+      lay_run(y, paint, cover, opacity, mode, acc, start, end);
+      x = end;
     }
   }
 
@@ -405,6 +461,53 @@ class Drawn {
   std::vector<std::unique_ptr<PlaneStream>> stages_;
   std::vector<float> scratch_;
   std::vector<float> cover_ = std::vector<float>(frame_.width);
+
+ private:
+  // How many of kBlock coverages are above 0, counted on their bits (a
+  // float above 0 has the bits of an integer above 0) in a loop of a fixed
+  // length, which the compiler vectorises.
+  static constexpr size_t kBlock = 16;
+  static int32_t covered(const float* cover) {
+    int32_t bits[kBlock];
+    std::memcpy(bits, cover, sizeof bits);
+    int32_t n = 0;
+    for (size_t k = 0; k < kBlock; ++k) n += bits[k] > 0 ? 1 : 0;
+    return n;
+  }
+
+  void lay_run(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
+               float* acc, size_t start, size_t end) {
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    const size_t n = end - start;
+    // The paint lands in scratch_ at its own columns, where lay_atop()
+    // finds it afterwards.
+    float* const run = scratch_.data() + start * stride;
+    float* p = run;
+    paint.row(y + frame_.box.top, frame_.box.left + static_cast<int64_t>(start), n, p);
+    const auto op = static_cast<float>(opacity);
+    const float* cv = cover + start;
+    if (planes == 3) {
+      for (size_t i = 0; i < n; ++i, p += 4) {
+        const float a = p[3] * cv[i] * op;
+        p[0] *= a;
+        p[1] *= a;
+        p[2] *= a;
+        p[3] = a;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i, p += stride) {
+        const float a = p[planes] * cv[i] * op;
+        for (unsigned c = 0; c < planes; ++c) p[c] *= a;
+        p[planes] = a;
+      }
+    }
+    if (opacity_as_fill_) {
+      blend_effect_row(mode, run, acc + start * stride, n, planes);
+    } else {
+      composite_row(mode, run, acc + start * stride, n, planes);
+    }
+  }
 };
 
 using Stages = std::vector<std::unique_ptr<PlaneStream>>;
@@ -823,9 +926,11 @@ class BevelDrawn final : public Drawn {
     const unsigned stride = planes + 1;
     for (size_t x = 0; x < frame_.width; ++x) kept_[x] = acc[x * stride + planes];
     lay(y, paint, cover, opacity, mode, acc);
-    // lay() leaves the premultiplied paint in scratch_; what it added over
-    // the uncovered part of each pixel is taken back out.
+    // lay() leaves the premultiplied paint in scratch_ at the columns it
+    // painted (elsewhere the coverage is 0 and nothing was added); what it
+    // added over the uncovered part of each pixel is taken back out.
     for (size_t x = 0; x < frame_.width; ++x) {
+      if (cover[x] <= 0.0F) continue;
       const float open = 1.0F - kept_[x];
       float* d = &acc[x * stride];
       const float* sp = &scratch_[x * stride];
@@ -889,10 +994,21 @@ class EffectsSource final : public RowSource {
     for (auto& d : below_) d->draw(y, shape, acc_.data());
     shape = content_->alpha(reader_, y);
     const float* colour = content_->colour(reader_, y);
+    // Outside the shape's span the layer is transparent: nothing there is
+    // composited, so nothing there is worked out.
+    const Span span = content_->alpha_span(reader_, y);
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    if (inside_.empty()) {
-      for (size_t x = 0; x < frame_.width; ++x) {
+    if (planes_ == 3 && inside_.empty()) {
+      for (size_t x = span.lo; x < span.hi; ++x) {
+        const float a = shape[x] * fill;
+        layer_[x * 4] = colour[x * 3] * a;
+        layer_[x * 4 + 1] = colour[x * 3 + 1] * a;
+        layer_[x * 4 + 2] = colour[x * 3 + 2] * a;
+        layer_[x * 4 + 3] = a;
+      }
+    } else if (inside_.empty()) {
+      for (size_t x = span.lo; x < span.hi; ++x) {
         const float a = shape[x] * fill;
         for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
         layer_[x * stride + planes_] = a;
@@ -901,21 +1017,63 @@ class EffectsSource final : public RowSource {
       // The interior effects are painted on the layer as if its shape
       // covered each pixel whole, and the result is then cut to the shape:
       // laid over the layer instead, they would raise the alpha of its soft
-      // edges (a + a - a^2) where Photoshop keeps it.
-      ones_.assign(frame_.width, 1.0F);
-      for (size_t x = 0; x < frame_.width; ++x) {
-        for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * fill;
-        layer_[x * stride + planes_] = fill;
+      // edges (a + a - a^2) where Photoshop keeps it. Where the shape is
+      // empty the cut leaves nothing, so the effects are not painted there.
+      ones_.assign(frame_.width, 0.0F);
+      for (size_t x = span.lo; x < span.hi; ++x) ones_[x] = shape[x] > 0.0F ? 1.0F : 0.0F;
+      if (planes_ == 3) {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          layer_[x * 4] = colour[x * 3] * fill;
+          layer_[x * 4 + 1] = colour[x * 3 + 1] * fill;
+          layer_[x * 4 + 2] = colour[x * 3 + 2] * fill;
+          layer_[x * 4 + 3] = fill;
+        }
+      } else {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * fill;
+          layer_[x * stride + planes_] = fill;
+        }
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
       shape = content_->alpha(reader_, y);
-      for (size_t x = 0; x < frame_.width; ++x) {
-        for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
+      float* l = layer_.data();
+      if (planes_ == 3) {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          l[x * 4] *= shape[x];
+          l[x * 4 + 1] *= shape[x];
+          l[x * 4 + 2] *= shape[x];
+          l[x * 4 + 3] *= shape[x];
+        }
+      } else {
+        for (size_t x = span.lo; x < span.hi; ++x) {
+          for (unsigned c = 0; c <= planes_; ++c) l[x * stride + c] *= shape[x];
+        }
       }
     }
-    composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
+    if (!span.empty()) {
+      composite_row(BlendMode::Normal, &layer_[span.lo * stride], &acc_[span.lo * stride],
+                    span.hi - span.lo, planes_);
+    }
     for (auto& d : above_) {
       d->draw(y, content_->alpha(reader_, y), acc_.data());
+    }
+    if (info_.bit_depth != 16 && planes_ == 3) {
+      // The common case, without the per-sample choices below.
+      uint8_t* o = out_.data();
+      const float* p = acc_.data();
+      for (size_t x = 0; x < frame_.width; ++x, p += 4, o += 4) {
+        if (!(p[3] > 0.0F)) {
+          o[0] = o[1] = o[2] = o[3] = 0;
+          continue;
+        }
+        const float a = std::min(p[3], 1.0F);
+        const float unpremultiply = a > 0 ? 255.0F / a : 0.0F;
+        o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[2] = static_cast<uint8_t>(std::clamp(p[2] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+        o[3] = static_cast<uint8_t>(a * 255.0F + 0.5F);
+      }
+      return out_.data();
     }
     const bool wide = info_.bit_depth == 16;
     const float top = wide ? 65535.0F : 255.0F;
