@@ -5,11 +5,11 @@
 
 namespace psdsplit::draw {
 
-PatternGeometry pattern_geometry(const PatternFill& fill, double layer_left, double layer_top) {
+PatternGeometry pattern_geometry(const PatternFill& fill, double reference_x, double reference_y) {
   PatternGeometry g;
   g.scale = fill.scale;
-  g.origin_x = (fill.link_with_layer ? layer_left : 0) + fill.phase_x;
-  g.origin_y = (fill.link_with_layer ? layer_top : 0) + fill.phase_y;
+  g.origin_x = (fill.link_with_layer ? reference_x : 0) + fill.phase_x;
+  g.origin_y = (fill.link_with_layer ? reference_y : 0) + fill.phase_y;
   return g;
 }
 
