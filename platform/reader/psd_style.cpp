@@ -49,10 +49,28 @@ bool flag_of(const Descriptor& d, std::string_view key, bool fallback) {
   return d.boolean(key).value_or(fallback);
 }
 
+// Newer Photoshop versions write every blend mode of a style by its long
+// name ("multiply", "colorBurn"), where older ones wrote four-character
+// codes for the modes that had them.
+std::string_view mode_code(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kLong[] = {
+      {"normal", "Nrml"},     {"dissolve", "Dslv"},   {"darken", "Drkn"},
+      {"multiply", "Mltp"},   {"colorBurn", "CBrn"},  {"lighten", "Lghn"},
+      {"screen", "Scrn"},     {"colorDodge", "CDdg"}, {"overlay", "Ovrl"},
+      {"softLight", "SftL"},  {"hardLight", "HrdL"},  {"difference", "Dfrn"},
+      {"exclusion", "Xclu"},  {"hue", "H   "},        {"saturation", "Strt"},
+      {"color", "Clr "},      {"luminosity", "Lmns"},
+  };
+  for (const auto& [long_name, code] : kLong) {
+    if (name == long_name) return code;
+  }
+  return name;
+}
+
 BlendMode mode_of(const Descriptor& d, BlendMode fallback) {
   const std::optional<std::string> key = d.enumeration("Md  ");
   if (!key) return fallback;
-  return draw::blend_from_descriptor(*key).value_or(fallback);
+  return draw::blend_from_descriptor(mode_code(*key)).value_or(fallback);
 }
 
 std::string utf8_of(const std::u16string& text) {
