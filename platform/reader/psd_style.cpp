@@ -396,6 +396,10 @@ draw::GradientFill gradient_fill_from(const Descriptor& d, const StyleContext& c
   draw::GradientFill f;
   f.gradient = gradient_from(d.object("Grad"), context);
   f.style = gradient_style(d.enumeration("Type").value_or("Lnr "));
+  const std::string method = d.enumeration("gs99").value_or("Gcls");
+  f.gradient.method = method == "Perc"   ? draw::GradientMethod::Perceptual
+                      : method == "Lnr " ? draw::GradientMethod::Linear
+                                         : draw::GradientMethod::Classic;
   f.angle = angle_of(d, "Angl", f.angle);
   const double scale = d.number("Scl ").value_or(100.0);
   f.scale = std::isfinite(scale) ? std::clamp(scale / 100.0, 0.01, 100.0) : 1.0;
