@@ -20,9 +20,8 @@ double bias(double t, double midpoint) {
   return std::pow(t, std::log(0.5) / std::log(midpoint));
 }
 
-// Smoothness (the descriptor's 'Intr') eases each segment in and out: at
-// 100% Photoshop's ramps follow a smooth step between stops, as the
-// corpus's gradient fills show; in between, the two are mixed.
+// Smoothness eases each segment in and out: a mix of the straight line and
+// the smooth step between stops, `smoothness` of the latter.
 double ease(double f, double smoothness) {
   const double s = std::clamp(smoothness, 0.0, 1.0);
   return (1 - s) * f + s * f * f * (3 - 2 * f);
@@ -109,9 +108,11 @@ std::array<double, 3> from_method(GradientMethod method, const std::array<double
   return v;
 }
 
-// The newer methods ease between stops less than the classic one: their
-// ramps in the corpus follow about three fifths of the smooth step at full
-// smoothness.
+// How much of the smooth step a ramp at full smoothness follows between
+// two stops (the rest is straight): fitted to the stored composites of the
+// corpus's gradient fills and overlays, about half for the classic method
+// and three fifths for the newer ones.
+constexpr double kClassicEase = 0.5;
 constexpr double kNewerEase = 0.6;
 
 template <typename Stop>
@@ -148,7 +149,7 @@ GradientRamp::GradientRamp(const Gradient& gradient, unsigned planes)
   const auto opacities = sorted(gradient.opacities);
   const GradientMethod method = gradient.method;
   const double smoothness =
-      method == GradientMethod::Classic ? gradient.smoothness : gradient.smoothness * kNewerEase;
+      (method == GradientMethod::Classic ? kClassicEase : kNewerEase) * gradient.smoothness;
   // The stops are mixed in the method's space: carried there in their
   // colour fields (which then may leave 0..1) and brought back per step.
   for (ColourStop& s : colours) {
