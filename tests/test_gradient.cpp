@@ -274,3 +274,17 @@ TEST(Gradient, SmoothnessEasesByMethod) {
   const double encoded = 1.055 * std::pow(light, 1 / 2.4) - 0.055;
   EXPECT_NEAR(px[0], encoded, 0.01);
 }
+
+// An angled gradient spans its box as the line through the centre at that
+// angle crosses it: at 45 degrees over a 100x200 box, 100 / cos 45 = 141
+// pixels, so the end colour is reached at the box's right side.
+TEST(Gradient, AngledLengthIsTheChordThroughTheCentre) {
+  const GradientPainter p(black_to_white(), box(GradientStyle::Linear, 45, 0, 0, 100, 200));
+  // 60 pixels from the centre along the angle (up and to the right).
+  EXPECT_NEAR(grey_at(p, 92, 57), 0.5 + 60.1 / 141.4, 0.01);
+  // At the right side, on the line: the end colour.
+  EXPECT_NEAR(grey_at(p, 99, 50), 1.0, 0.01);
+  // Straight angles keep the box's width or height.
+  const GradientPainter up(black_to_white(), box(GradientStyle::Linear, 90, 0, 0, 100, 200));
+  EXPECT_NEAR(grey_at(up, 10, 149), 0.25, 0.01);
+}

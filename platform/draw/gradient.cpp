@@ -210,9 +210,16 @@ GradientPainter::GradientPainter(const Gradient& gradient, const GradientGeometr
   const double a = geometry.angle * kPi / 180;
   ux_ = std::cos(a);
   uy_ = -std::sin(a);  // document y grows downwards
-  // The gradient spans the reference box along its angle: the box's extent
-  // projected onto the gradient's direction, times the scale.
-  const double length = (w * std::abs(ux_) + h * std::abs(uy_)) * geometry.scale;
+  // The gradient spans the reference box along its angle as the line through
+  // the box's centre in that direction crosses it (from side to side, not
+  // corner to corner: at 135 degrees over a tall box the stored composites
+  // reach the end colour at the box's left and right sides), times the
+  // scale.
+  const double across_w = std::abs(ux_) > 1e-9 ? w / std::abs(ux_) : HUGE_VAL;
+  const double across_h = std::abs(uy_) > 1e-9 ? h / std::abs(uy_) : HUGE_VAL;
+  double chord = std::min(across_w, across_h);
+  if (!std::isfinite(chord)) chord = 0;
+  const double length = chord * geometry.scale;
   half_ = std::max(length / 2, 1e-3);
 }
 
