@@ -278,13 +278,24 @@ TEST(Effects, GradientAndPatternOverlays) {
   job.content_box = Box{18, 18, 32, 32};
   job.style = with(po, &LayerStyle::pattern_overlays);
   job.patterns["p"] = pattern;
-  auto src = render_effects(std::move(job));
-  for (int y = 0; y < 7; ++y) src->next_row();
-  const uint8_t* row = src->next_row();  // document row 25
-  // Linked with the layer: tiles start at x = 18, white on even offsets.
-  EXPECT_EQ(row[(20 - 18) * 4 + 1], 255);
-  EXPECT_EQ(row[(21 - 18) * 4 + 1], 0);
-  EXPECT_EQ(row[(21 - 18) * 4 + 3], 255);
+  // Linked with the layer, the tiles start at its effects reference point
+  // (the document's origin until the layer moves), not at its box: white on
+  // even columns; moved one pixel on, white on odd ones.
+  for (const int reference : {0, 1}) {
+    EffectsJob one;
+    one.content = std::make_unique<Square>(10, 2, std::array<uint8_t, 3>{255, 0, 0});
+    one.content_box = Box{18, 19, 32, 33};
+    one.style = job.style;
+    one.patterns = job.patterns;
+    one.reference_x = reference;
+    auto src = render_effects(std::move(one));
+    for (int y = 0; y < 7; ++y) src->next_row();
+    const uint8_t* row = src->next_row();  // document row 25
+    const bool white_on_even = reference == 0;
+    EXPECT_EQ(row[(22 - 19) * 4 + 1], white_on_even ? 255 : 0) << reference;
+    EXPECT_EQ(row[(23 - 19) * 4 + 1], white_on_even ? 0 : 255) << reference;
+    EXPECT_EQ(row[(23 - 19) * 4 + 3], 255);
+  }
 }
 
 TEST(Effects, GlowsReachTheirSize) {

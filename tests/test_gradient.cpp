@@ -167,6 +167,8 @@ TEST(Pattern, TilesFromItsOrigin) {
 }
 
 TEST(Pattern, LinkWithLayerAndScale) {
+  // Linked, the tiles start at the layer's effects reference point (not
+  // its box) moved by the phase; unlinked, at the document's origin.
   PatternFill fill;
   fill.link_with_layer = true;
   fill.phase_x = 1;
@@ -177,19 +179,112 @@ TEST(Pattern, LinkWithLayerAndScale) {
   geo = pattern_geometry(fill, 10, 20);
   EXPECT_EQ(geo.origin_x, 1);
   EXPECT_EQ(geo.origin_y, 0);
-  // At 200% each texel covers 2x2 pixels (resampled smoothly): red leads
-  // on pixel 1, green on pixel 3, red again a tile of four pixels on.
+  // At 200% each texel covers 2x2 pixels (resampled smoothly), half a
+  // texel on from the pixel centres as Photoshop samples a scaled tile: on
+  // row 3 (the top texels' row, whole), green whole on pixel 1, red whole
+  // on pixel 3, green again a tile of four pixels on; the pixels between
+  // are even mixes.
   PatternGeometry big;
   big.scale = 2;
   const PatternPainter p(checker(), big);
   std::vector<float> row(8 * 4);
-  p.paint_row(0, 0, 8, row.data());
-  EXPECT_GT(row[1 * 4 + 0], 2 * row[1 * 4 + 1]);
-  EXPECT_GT(row[3 * 4 + 1], 2 * row[3 * 4 + 0]);
-  EXPECT_GT(row[5 * 4 + 0], 2 * row[5 * 4 + 1]);
+  p.paint_row(3, 0, 8, row.data());
+  EXPECT_NEAR(row[1 * 4 + 1], 1.0F, 1e-5F);
+  EXPECT_NEAR(row[1 * 4 + 0], 0.0F, 1e-5F);
+  EXPECT_NEAR(row[3 * 4 + 0], 1.0F, 1e-5F);
+  EXPECT_NEAR(row[5 * 4 + 1], 1.0F, 1e-5F);
+  EXPECT_NEAR(row[2 * 4 + 0], row[2 * 4 + 1], 1e-5F);
+  // At 81% (the corpus's scaled pattern) the phase is the same rule: a
+  // pixel x samples texel x / 0.81 + 1/2.
+  PatternGeometry small;
+  small.scale = 0.81;
+  Pattern ramp;
+  ramp.width = 64;
+  ramp.height = 1;
+  ramp.planes = 1;
+  for (int i = 0; i < 64; ++i) {
+    ramp.pixels.push_back(static_cast<float>(i) / 64);
+    ramp.pixels.push_back(1);
+  }
+  const PatternPainter q(ramp, small, 1);
+  float v[2];
+  q.paint_row(0, 20, 1, v);
+  EXPECT_NEAR(v[0], (20 / 0.81 + 0.5) / 64, 1e-4F);
   // Grey output from a colour pattern.
   const PatternPainter grey(checker(), PatternGeometry{}, 1);
   float g[2];
   grey.paint_row(0, 1, 1, g);
   EXPECT_NEAR(g[0], 0.587F, 1e-4F);
+}
+
+// The method a gradient was made with decides the space its stops mix in:
+// the colour half way between black and white, and between red and blue.
+TEST(Gradient, MethodsMixInTheirOwnSpaces) {
+  struct Case {
+    GradientMethod method;
+    float grey_mid;     // black to white, half way
+    float red_blue_g;   // red to blue, half way: perceptual keeps it bright
+  };
+  const Case cases[] = {
+      {GradientMethod::Classic, 0.5F, 0.0F},
+      {GradientMethod::Linear, 0.735F, 0.0F},     // half the light: sRGB 0.735
+      {GradientMethod::Perceptual, 0.389F, 0.0F}, // Oklab lightness one half
+  };
+  const auto geo = box(GradientStyle::Linear, 0, 0, 0, 100, 1);
+  for (const Case& c : cases) {
+    Gradient g = black_to_white();
+    g.method = c.method;
+    const GradientPainter p(g, geo);
+    float px[4];
+    p.paint_row(0, 49, 1, px);  // centre 49.5: t = 0.495
+    EXPECT_NEAR(px[0], c.grey_mid, 0.02F) << static_cast<int>(c.method);
+    EXPECT_NEAR(px[0], px[2], 1e-4F);  // grey stays grey
+    // The end stops keep their colours exactly, whatever the space.
+    p.paint_row(0, -5, 1, px);
+    EXPECT_NEAR(px[0], 0.0F, 1e-4F);
+    p.paint_row(0, 105, 1, px);
+    EXPECT_NEAR(px[0], 1.0F, 1e-4F);
+  }
+  Gradient rb;
+  rb.smoothness = 0;
+  rb.colours = {{0, 0.5, {1, 0, 0}}, {1, 0.5, {0, 0, 1}}};
+  float classic[4];
+  float perceptual[4];
+  GradientPainter(rb, geo).paint_row(0, 49, 1, classic);
+  rb.method = GradientMethod::Perceptual;
+  GradientPainter(rb, geo).paint_row(0, 49, 1, perceptual);
+  // The stored values mix to a dark purple; Oklab keeps it lighter, with
+  // more blue than red.
+  EXPECT_GT(perceptual[0] + perceptual[2], classic[0] + classic[2] + 0.1F);
+  EXPECT_GT(perceptual[2], perceptual[0]);
+}
+
+// Full smoothness eases between stops by half a smooth step for the
+// classic method (as the stored composites show), and a little more for
+// the newer ones; the middle stays put.
+TEST(Gradient, SmoothnessEasesByMethod) {
+  const auto geo = box(GradientStyle::Linear, 0, 0, 0, 100, 1);
+  // A quarter along (pixel 24, t = 0.245): straight 0.245, smooth step 0.151.
+  Gradient g = black_to_white(0.5, 1);
+  EXPECT_NEAR(grey_at(GradientPainter(g, geo), 24, 0), 0.5 * 0.245 + 0.5 * 0.151, 0.01);
+  g.method = GradientMethod::Linear;
+  float px[4];
+  GradientPainter(g, geo).paint_row(0, 24, 1, px);
+  const double light = 0.4 * 0.245 + 0.6 * 0.151;
+  const double encoded = 1.055 * std::pow(light, 1 / 2.4) - 0.055;
+  EXPECT_NEAR(px[0], encoded, 0.01);
+}
+
+// An angled gradient spans its box as the line through the centre at that
+// angle crosses it: at 45 degrees over a 100x200 box, 100 / cos 45 = 141
+// pixels, so the end colour is reached at the box's right side.
+TEST(Gradient, AngledLengthIsTheChordThroughTheCentre) {
+  const GradientPainter p(black_to_white(), box(GradientStyle::Linear, 45, 0, 0, 100, 200));
+  // 60 pixels from the centre along the angle (up and to the right).
+  EXPECT_NEAR(grey_at(p, 92, 57), 0.5 + 60.1 / 141.4, 0.01);
+  // At the right side, on the line: the end colour.
+  EXPECT_NEAR(grey_at(p, 99, 50), 1.0, 0.01);
+  // Straight angles keep the box's width or height.
+  const GradientPainter up(black_to_white(), box(GradientStyle::Linear, 90, 0, 0, 100, 200));
+  EXPECT_NEAR(grey_at(up, 10, 149), 0.25, 0.01);
 }

@@ -127,6 +127,33 @@ TEST(StyleRead, EffectsDescriptorValues) {
   EXPECT_DOUBLE_EQ(g.opacities[0].opacity, 0.4);
 }
 
+// Newer documents name a style's blend modes in full ("colorBurn"), older
+// ones by four-character codes; both read as the same mode.
+TEST(StyleRead, BlendModesByLongAndShortNames) {
+  struct Case {
+    const char* name;
+    draw::BlendMode mode;
+  };
+  const Case cases[] = {
+      {"multiply", draw::BlendMode::Multiply},     {"Mltp", draw::BlendMode::Multiply},
+      {"colorBurn", draw::BlendMode::ColorBurn},   {"softLight", draw::BlendMode::SoftLight},
+      {"difference", draw::BlendMode::Difference}, {"luminosity", draw::BlendMode::Luminosity},
+      {"linearBurn", draw::BlendMode::LinearBurn}, {"nonsense", draw::BlendMode::Normal},
+  };
+  for (const Case& c : cases) {
+    PsdBuilder b(20, 20);
+    LayerSpec& l = b.add_solid_layer("fx", 2, 2, 10, 10, 200);
+    append(l.extra_blocks,
+           effects_block("lfx2", d_obj("null", {{"SoFi", d_obj("SoFi", {{"enab", d_bool(true)},
+                                                                       {"Md  ", d_enum("BlnM", c.name)},
+                                                                       {"Clr ", d_rgb(0, 0, 255)}})}})));
+    const RawDocument doc = read(b);
+    ASSERT_TRUE(doc.layers.at(0).style) << c.name;
+    ASSERT_EQ(doc.layers[0].style->colour_overlays.size(), 1U);
+    EXPECT_EQ(doc.layers[0].style->colour_overlays[0].mode, c.mode) << c.name;
+  }
+}
+
 TEST(StyleRead, SeveralInstancesComeFromLmfx) {
   PsdBuilder b(20, 20);
   LayerSpec& l = b.add_solid_layer("fx", 2, 2, 10, 10, 200);
@@ -207,12 +234,21 @@ TEST(StyleRead, FillsAndTheirPatterns) {
                                                            {"Type", d_enum("GrdT", "Dmnd")},
                                                            {"Angl", d_unit("#Ang", -30)},
                                                            {"Rvrs", d_bool(true)},
+                                                           {"gs99", d_enum("gradientInterpolationMethodType", "Perc")},
                                                            {"Ofst", d_obj("Pnt ", {{"Hrzn", d_unit("#Prc", 10)}, {"Vrtc", d_unit("#Prc", -20)}})}})));
   LayerSpec& p = b.add_layer(LayerSpec{});
   p.name = "pattern";
   append(p.extra_blocks, fill_block("PtFl", d_obj("null", {{"Ptrn", d_obj("Ptrn", {{"Idnt", d_text("pat-1")}})},
                                                            {"Scl ", d_unit("#Prc", 300)},
                                                            {"phase", d_obj("Pnt ", {{"Hrzn", d_double(3)}, {"Vrtc", d_double(4)}})}})));
+  // The effects reference point: two doubles, x then y.
+  std::vector<uint8_t> point;
+  for (const double v : {-66.0, 82.5}) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
+    for (int i = 7; i >= 0; --i) point.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  }
+  append(p.extra_blocks, tagged_block_bytes("fxrp", point));
   std::vector<uint8_t> patterns = pattern_block("unused");
   append(patterns, pattern_block("pat-1"));
   b.global_block("Patt", patterns);
@@ -224,6 +260,10 @@ TEST(StyleRead, FillsAndTheirPatterns) {
   EXPECT_TRUE(gf.reverse);
   EXPECT_DOUBLE_EQ(gf.offset_x, 0.1);
   EXPECT_DOUBLE_EQ(gf.offset_y, -0.2);
+  EXPECT_EQ(gf.gradient.method, draw::GradientMethod::Perceptual);
+  EXPECT_EQ(doc.layers[1].effects_reference_x, -66.0);
+  EXPECT_EQ(doc.layers[1].effects_reference_y, 82.5);
+  EXPECT_EQ(doc.layers[0].pattern_fill, std::nullopt);
   ASSERT_TRUE(doc.layers[1].pattern_fill);
   EXPECT_EQ(doc.layers[1].pattern_fill->pattern_id, "pat-1");
   EXPECT_DOUBLE_EQ(doc.layers[1].pattern_fill->scale, 3);

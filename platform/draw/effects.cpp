@@ -284,14 +284,14 @@ class Paint {
             : gradient_geometry(fill, 0, 0, cw, ch);
     gradient_ = std::make_unique<GradientPainter>(fill.gradient, geo, planes);
   }
-  Paint(const PatternFill& fill, const PatternSet& patterns, const Box& layer, unsigned planes)
+  Paint(const PatternFill& fill, const PatternSet& patterns, double reference_x,
+        double reference_y, unsigned planes)
       : planes_(planes) {
     const auto it = patterns.find(fill.pattern_id);
     static const Pattern kNone;
-    pattern_ = std::make_unique<PatternPainter>(it != patterns.end() && it->second ? *it->second
-                                                                                  : kNone,
-                                                pattern_geometry(fill, layer.left, layer.top),
-                                                planes);
+    pattern_ = std::make_unique<PatternPainter>(
+        it != patterns.end() && it->second ? *it->second : kNone,
+        pattern_geometry(fill, reference_x, reference_y), planes);
   }
 
   // A gradient as a glow's colours, read along 0..1 instead of placed.
@@ -334,7 +334,7 @@ Paint fill_paint(FillKind kind, const Rgb& colour, const GradientFill& gradient,
     case FillKind::Gradient:
       return Paint(gradient, job.content_box, job.canvas_width, job.canvas_height, planes);
     case FillKind::Pattern:
-      return Paint(pattern, job.patterns, job.content_box, planes);
+      return Paint(pattern, job.patterns, job.reference_x, job.reference_y, planes);
     case FillKind::Colour:
       break;
   }
@@ -1115,7 +1115,7 @@ class EffectsSource final : public RowSource {
     for (const PatternOverlay& p : st.pattern_overlays) {
       if (p.enabled) {
         inside_.push_back(std::make_unique<OverlayDrawn>(
-            frame_, Paint(p.fill, job.patterns, job.content_box, planes_), p.mode,
+            frame_, Paint(p.fill, job.patterns, job.reference_x, job.reference_y, planes_), p.mode,
             fraction(p.opacity) * interior));
       }
     }

@@ -27,6 +27,10 @@ struct EffectsJob {
   bool interior_as_group = false;
   GlobalLight light;  // for the effects that use the global light
   PatternSet patterns;
+  // Where patterns linked with the layer start tiling (document
+  // coordinates, the layer's "fxrp").
+  double reference_x = 0;
+  double reference_y = 0;
   uint32_t canvas_width = 0;
   uint32_t canvas_height = 0;
 };

@@ -1,6 +1,7 @@
 #include "platform/draw/gradient.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace psdsplit::draw {
@@ -19,9 +20,8 @@ double bias(double t, double midpoint) {
   return std::pow(t, std::log(0.5) / std::log(midpoint));
 }
 
-// Smoothness (the descriptor's 'Intr') eases each segment in and out: at
-// 100% Photoshop's ramps follow a smooth step between stops, as the
-// corpus's gradient fills show; in between, the two are mixed.
+// Smoothness eases each segment in and out: a mix of the straight line and
+// the smooth step between stops, `smoothness` of the latter.
 double ease(double f, double smoothness) {
   const double s = std::clamp(smoothness, 0.0, 1.0);
   return (1 - s) * f + s * f * f * (3 - 2 * f);
@@ -55,6 +55,66 @@ void sample(const std::vector<Stop>& stops, double t, double smoothness, Get get
   }
 }
 
+// The colour spaces the newer methods mix in, from and back to the stored
+// (sRGB-encoded) values.
+double to_light(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double from_light(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+std::array<double, 3> to_oklab(const std::array<double, 3>& rgb) {
+  const double r = to_light(rgb[0]), g = to_light(rgb[1]), b = to_light(rgb[2]);
+  const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
+  const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
+  const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
+  return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+          1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+          0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
+}
+std::array<double, 3> from_oklab(const std::array<double, 3>& lab) {
+  const double l = lab[0] + 0.3963377774 * lab[1] + 0.2158037573 * lab[2];
+  const double m = lab[0] - 0.1055613458 * lab[1] - 0.0638541728 * lab[2];
+  const double s = lab[0] - 0.0894841775 * lab[1] - 1.2914855480 * lab[2];
+  const double l3 = l * l * l, m3 = m * m * m, s3 = s * s * s;
+  return {from_light(4.0767416621 * l3 - 3.3077115913 * m3 + 0.2309699292 * s3),
+          from_light(-1.2684380046 * l3 + 2.6097574011 * m3 - 0.3413193965 * s3),
+          from_light(-0.0041960863 * l3 - 0.7034186953 * m3 + 1.7076147010 * s3)};
+}
+
+std::array<double, 3> to_method(GradientMethod method, const std::array<double, 3>& rgb) {
+  switch (method) {
+    case GradientMethod::Perceptual:
+      return to_oklab(rgb);
+    case GradientMethod::Linear:
+      return {to_light(rgb[0]), to_light(rgb[1]), to_light(rgb[2])};
+    case GradientMethod::Classic:
+      break;
+  }
+  return rgb;
+}
+std::array<double, 3> from_method(GradientMethod method, const std::array<double, 3>& v) {
+  switch (method) {
+    case GradientMethod::Perceptual:
+      return from_oklab(v);
+    case GradientMethod::Linear:
+      return {from_light(v[0]), from_light(v[1]), from_light(v[2])};
+    case GradientMethod::Classic:
+      break;
+  }
+  return v;
+}
+
+// How much of the smooth step a ramp at full smoothness follows between
+// two stops (the rest is straight): fitted to the stored composites of the
+// corpus's gradient fills and overlays, about half for the classic method
+// and three fifths for the newer ones.
+constexpr double kClassicEase = 0.5;
+constexpr double kNewerEase = 0.6;
+
 template <typename Stop>
 std::vector<Stop> sorted(std::vector<Stop> stops) {
   for (auto& s : stops) s.location = std::clamp(s.location, 0.0, 1.0);
@@ -85,22 +145,37 @@ GradientGeometry gradient_geometry(const GradientFill& fill, double left, double
 // through whatever stops the reader gave it, which keeps it deterministic.
 GradientRamp::GradientRamp(const Gradient& gradient, unsigned planes)
     : planes_(planes == 1 ? 1 : 3), table_((kSteps + 1) * (planes_ + 1)) {
-  const auto colours = sorted(gradient.colours);
+  auto colours = sorted(gradient.colours);
   const auto opacities = sorted(gradient.opacities);
+  const GradientMethod method = gradient.method;
+  const double smoothness =
+      (method == GradientMethod::Classic ? kClassicEase : kNewerEase) * gradient.smoothness;
+  // The stops are mixed in the method's space: carried there in their
+  // colour fields (which then may leave 0..1) and brought back per step.
+  for (ColourStop& s : colours) {
+    std::array<double, 3> c{};
+    for (int k = 0; k < 3; ++k) c[k] = std::clamp(s.colour[k], 0.0F, 1.0F);
+    c = to_method(method, c);
+    for (int k = 0; k < 3; ++k) s.colour[k] = static_cast<float>(c[k]);
+  }
   const unsigned stride = planes_ + 1;
   for (size_t i = 0; i <= kSteps; ++i) {
     const double t = static_cast<double>(i) / kSteps;
     float rgb[3] = {0, 0, 0};
     sample(
-        colours, t, gradient.smoothness,
+        colours, t, smoothness,
         [](const ColourStop& s, float* o) {
-          for (int k = 0; k < 3; ++k) o[k] = std::clamp(s.colour[k], 0.0F, 1.0F);
+          for (int k = 0; k < 3; ++k) o[k] = s.colour[k];
         },
         rgb, 3);
+    if (method != GradientMethod::Classic) {
+      const auto back = from_method(method, {rgb[0], rgb[1], rgb[2]});
+      for (int k = 0; k < 3; ++k) rgb[k] = static_cast<float>(std::clamp(back[k], 0.0, 1.0));
+    }
     float alpha = 1;
     if (!opacities.empty()) {
       sample(
-          opacities, t, gradient.smoothness,
+          opacities, t, smoothness,
           [](const OpacityStop& s, float* o) {
             o[0] = static_cast<float>(std::clamp(s.opacity, 0.0, 1.0));
           },
@@ -135,9 +210,16 @@ GradientPainter::GradientPainter(const Gradient& gradient, const GradientGeometr
   const double a = geometry.angle * kPi / 180;
   ux_ = std::cos(a);
   uy_ = -std::sin(a);  // document y grows downwards
-  // The gradient spans the reference box along its angle: the box's extent
-  // projected onto the gradient's direction, times the scale.
-  const double length = (w * std::abs(ux_) + h * std::abs(uy_)) * geometry.scale;
+  // The gradient spans the reference box along its angle as the line through
+  // the box's centre in that direction crosses it (from side to side, not
+  // corner to corner: at 135 degrees over a tall box the stored composites
+  // reach the end colour at the box's left and right sides), times the
+  // scale.
+  const double across_w = std::abs(ux_) > 1e-9 ? w / std::abs(ux_) : HUGE_VAL;
+  const double across_h = std::abs(uy_) > 1e-9 ? h / std::abs(uy_) : HUGE_VAL;
+  double chord = std::min(across_w, across_h);
+  if (!std::isfinite(chord)) chord = 0;
+  const double length = chord * geometry.scale;
   half_ = std::max(length / 2, 1e-3);
 }
 

@@ -5,11 +5,11 @@
 
 namespace psdsplit::draw {
 
-PatternGeometry pattern_geometry(const PatternFill& fill, double layer_left, double layer_top) {
+PatternGeometry pattern_geometry(const PatternFill& fill, double reference_x, double reference_y) {
   PatternGeometry g;
   g.scale = fill.scale;
-  g.origin_x = (fill.link_with_layer ? layer_left : 0) + fill.phase_x;
-  g.origin_y = (fill.link_with_layer ? layer_top : 0) + fill.phase_y;
+  g.origin_x = (fill.link_with_layer ? reference_x : 0) + fill.phase_x;
+  g.origin_y = (fill.link_with_layer ? reference_y : 0) + fill.phase_y;
   return g;
 }
 
@@ -65,13 +65,17 @@ void PatternPainter::paint_row(int64_t doc_y, int64_t doc_x0, size_t n, float* o
   }
   // Scaled or moved by a fraction: bilinear between the four nearest
   // texels of the wrapped tile, on premultiplied values so that
-  // transparent texels lend no colour.
-  const double v = (static_cast<double>(doc_y) + 0.5 - oy) / s - 0.5;
+  // transparent texels lend no colour. A scaled tile is sampled half a
+  // texel further on than pixel centres would give: the stored composites
+  // of scaled patterns line up so (a pixel's left edge over the scale,
+  // plus one half, between texel values).
+  const double lead = s == 1 ? 0.0 : 0.5;
+  const double v = (static_cast<double>(doc_y) - oy) / s + lead;
   const double fy = std::floor(v);
   const double wy = v - fy;
   const auto y0 = static_cast<int64_t>(fy);
   for (size_t i = 0; i < n; ++i) {
-    const double u = (static_cast<double>(doc_x0 + static_cast<int64_t>(i)) + 0.5 - ox) / s - 0.5;
+    const double u = (static_cast<double>(doc_x0 + static_cast<int64_t>(i)) - ox) / s + lead;
     const double fx = std::floor(u);
     const double wx = u - fx;
     const auto x0 = static_cast<int64_t>(fx);

@@ -17,9 +17,11 @@ struct PatternGeometry {
 };
 
 // A fill's geometry: linked with the layer, the tiles start at the layer's
-// top-left corner (layer_left, layer_top), otherwise at the document's;
-// the phase moves them from there.
-PatternGeometry pattern_geometry(const PatternFill& fill, double layer_left, double layer_top);
+// effects reference point ("fxrp", which Photoshop keeps at the document's
+// origin until the layer is moved, and moves with it), otherwise at the
+// document's origin; the phase moves them from there. Not at the layer's
+// box: the stored composites tile from the reference point.
+PatternGeometry pattern_geometry(const PatternFill& fill, double reference_x, double reference_y);
 
 class PatternPainter {
  public:

@@ -41,11 +41,18 @@ struct OpacityStop {
   double opacity = 1;
 };
 
+// How the colours between two stops are mixed ("gs99" of newer
+// documents): classic mixes the stored values, perceptual mixes in a
+// perceptually even space (Oklab), linear mixes light (the values with the
+// sRGB curve undone).
+enum class GradientMethod { Classic, Perceptual, Linear };
+
 struct Gradient {
   std::vector<ColourStop> colours;   // sorted by location
   std::vector<OpacityStop> opacities;
   double smoothness = 1;  // 'Intr', 0..1
   bool noise = false;     // a noise gradient, drawn approximately
+  GradientMethod method = GradientMethod::Classic;
 };
 
 enum class GradientStyle { Linear, Radial, Angle, Reflected, Diamond };

@@ -197,6 +197,8 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   job.interior_as_group = record_->blend_interior;
   job.light = raw.light;
   job.patterns = raw.patterns;
+  job.reference_x = record_->effects_reference_x;
+  job.reference_y = record_->effects_reference_y;
   job.canvas_width = raw.header.width;
   job.canvas_height = raw.header.height;
   std::unique_ptr<RowSource> drawn;

@@ -355,6 +355,20 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       }
     } else if (key == "knko") {
       if (data.remaining() >= 1) layer.knockout = data.u8(prefix + ": knockout");
+    } else if (key == "fxrp") {
+      if (data.remaining() >= 16) {
+        double point[2];
+        for (double& v : point) {
+          const uint64_t bits = data.u64(prefix + ": effects reference point");
+          std::memcpy(&v, &bits, sizeof v);
+        }
+        // A point far outside any document is damage: the origin instead.
+        if (std::isfinite(point[0]) && std::isfinite(point[1]) && std::abs(point[0]) < 1e6 &&
+            std::abs(point[1]) < 1e6) {
+          layer.effects_reference_x = point[0];
+          layer.effects_reference_y = point[1];
+        }
+      }
     } else if (key == "infx") {
       if (data.remaining() >= 1) layer.blend_interior = data.u8(prefix + ": blend interior") != 0;
     } else if (key == "Patt" || key == "Pat2" || key == "Pat3") {

@@ -158,6 +158,11 @@ struct LayerRecord {
   // effects as a group), as stored.
   uint8_t knockout = 0;
   bool blend_interior = false;
+  // "fxrp": where the layer's effects are anchored in the document. A
+  // pattern linked with the layer tiles from this point (plus its phase);
+  // Photoshop moves it with the layer.
+  double effects_reference_x = 0;
+  double effects_reference_y = 0;
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;

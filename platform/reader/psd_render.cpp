@@ -74,7 +74,10 @@ class PaintedRows {
       const auto found = patterns->find(layer.pattern_fill->pattern_id);
       if (found != patterns->end() && found->second) {
         pattern_ = std::make_unique<draw::PatternPainter>(
-            *found->second, draw::pattern_geometry(*layer.pattern_fill, 0, 0), planes_);
+            *found->second,
+            draw::pattern_geometry(*layer.pattern_fill, layer.effects_reference_x,
+                                   layer.effects_reference_y),
+            planes_);
       }
     }
     floats_.resize(size_t{width_} * (planes_ + 1));

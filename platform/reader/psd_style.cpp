@@ -49,10 +49,28 @@ bool flag_of(const Descriptor& d, std::string_view key, bool fallback) {
   return d.boolean(key).value_or(fallback);
 }
 
+// Newer Photoshop versions write every blend mode of a style by its long
+// name ("multiply", "colorBurn"), where older ones wrote four-character
+// codes for the modes that had them.
+std::string_view mode_code(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kLong[] = {
+      {"normal", "Nrml"},     {"dissolve", "Dslv"},   {"darken", "Drkn"},
+      {"multiply", "Mltp"},   {"colorBurn", "CBrn"},  {"lighten", "Lghn"},
+      {"screen", "Scrn"},     {"colorDodge", "CDdg"}, {"overlay", "Ovrl"},
+      {"softLight", "SftL"},  {"hardLight", "HrdL"},  {"difference", "Dfrn"},
+      {"exclusion", "Xclu"},  {"hue", "H   "},        {"saturation", "Strt"},
+      {"color", "Clr "},      {"luminosity", "Lmns"},
+  };
+  for (const auto& [long_name, code] : kLong) {
+    if (name == long_name) return code;
+  }
+  return name;
+}
+
 BlendMode mode_of(const Descriptor& d, BlendMode fallback) {
   const std::optional<std::string> key = d.enumeration("Md  ");
   if (!key) return fallback;
-  return draw::blend_from_descriptor(*key).value_or(fallback);
+  return draw::blend_from_descriptor(mode_code(*key)).value_or(fallback);
 }
 
 std::string utf8_of(const std::u16string& text) {
@@ -378,6 +396,10 @@ draw::GradientFill gradient_fill_from(const Descriptor& d, const StyleContext& c
   draw::GradientFill f;
   f.gradient = gradient_from(d.object("Grad"), context);
   f.style = gradient_style(d.enumeration("Type").value_or("Lnr "));
+  const std::string method = d.enumeration("gs99").value_or("Gcls");
+  f.gradient.method = method == "Perc"   ? draw::GradientMethod::Perceptual
+                      : method == "Lnr " ? draw::GradientMethod::Linear
+                                         : draw::GradientMethod::Classic;
   f.angle = angle_of(d, "Angl", f.angle);
   const double scale = d.number("Scl ").value_or(100.0);
   f.scale = std::isfinite(scale) ? std::clamp(scale / 100.0, 0.01, 100.0) : 1.0;
