@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -59,13 +60,15 @@ float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[
 class Content {
  public:
   Content(std::unique_ptr<RowSource> source, const Box& content_box, const Box& box,
-          unsigned planes)
+          unsigned planes, std::function<void(float*)> outline = {})
       : source_(std::move(source)),
+        outline_(std::move(outline)),
         planes_(planes),
         width_(static_cast<size_t>(box.width())),
         x0_(int64_t{content_box.left} - box.left),
         y0_(int64_t{content_box.top} - box.top),
-        content_height_(content_box.height()) {
+        content_height_(content_box.height()),
+        content_width_(content_box.width()) {
     const ImageInfo& info = source_->info();
     cw_ = std::min<int64_t>(info.width, content_box.width());
     content_height_ = std::min<int64_t>(content_height_, info.height);
@@ -82,11 +85,19 @@ class Content {
   // for an earlier row than it did before.
   const float* alpha(size_t reader, int64_t y) { return fetch(reader, y).alpha.data(); }
   const float* colour(size_t reader, int64_t y) { return fetch(reader, y).colour.data(); }
+  // What strokes follow: the vector outline when there is one, else the
+  // shape alpha.
+  bool has_outline() const { return static_cast<bool>(outline_); }
+  const float* outline(size_t reader, int64_t y) {
+    Row& row = fetch(reader, y);
+    return outline_ ? row.outline.data() : row.alpha.data();
+  }
 
  private:
   struct Row {
     std::vector<float> alpha;
     std::vector<float> colour;
+    std::vector<float> outline;
   };
 
   Row& fetch(size_t reader, int64_t y) {
@@ -110,6 +121,19 @@ class Content {
     row.alpha.assign(width_, 0.0F);
     row.colour.assign(width_ * planes_, 0.0F);
     const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
+    if (outline_) {
+      row.outline.assign(width_, 0.0F);
+      if (y >= 0 && y < content_height_) {
+        outline_row_.resize(static_cast<size_t>(std::max<int64_t>(content_width_, cw_)));
+        outline_(outline_row_.data());
+        for (int64_t x = 0; x < cw_; ++x) {
+          const int64_t at = x + x0_;
+          if (at >= 0 && at < static_cast<int64_t>(width_)) {
+            row.outline[static_cast<size_t>(at)] = std::clamp(outline_row_[static_cast<size_t>(x)], 0.0F, 1.0F);
+          }
+        }
+      }
+    }
     if (y >= 0 && y < content_height_) {
       const uint8_t* in = source_->next_row();
       const float scale = wide_ ? 1.0F / 65535 : 1.0F / 255;
@@ -147,11 +171,14 @@ class Content {
   }
 
   std::unique_ptr<RowSource> source_;
+  std::function<void(float*)> outline_;
+  std::vector<float> outline_row_;
   unsigned planes_;
   size_t width_;
   int64_t x0_;
   int64_t y0_;
   int64_t content_height_;
+  int64_t content_width_;
   int64_t cw_ = 0;
   unsigned channels_ = 4;
   unsigned in_planes_ = 3;
@@ -249,17 +276,33 @@ class Paint {
   std::unique_ptr<GradientRamp> ramp_;
 };
 
-Paint fill_paint(FillKind kind, const Rgb& colour, const GradientFill& gradient,
-                 const PatternFill& pattern, const EffectsJob& job, unsigned planes) {
-  switch (kind) {
+// A stroke's fill. Aligned with the layer, a gradient spans the box the
+// stroke itself reaches (the layer's box grown by its outer part), and a
+// pattern starts at that box's corner, as Photoshop places them.
+Paint stroke_paint(const Stroke& s, const EffectsJob& job, double scale, unsigned planes) {
+  const double size = size_of(s.size, scale);
+  const double out = s.position == StrokePosition::Outside  ? size
+                     : s.position == StrokePosition::Centre ? size / 2
+                                                            : 0.0;
+  const auto grow = static_cast<int64_t>(std::ceil(out));
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  };
+  Box box = job.content_box;
+  box.left = clamp32(box.left - grow);
+  box.top = clamp32(box.top - grow);
+  box.right = clamp32(box.right + grow);
+  box.bottom = clamp32(box.bottom + grow);
+  switch (s.fill) {
     case FillKind::Gradient:
-      return Paint(gradient, job.content_box, job.canvas_width, job.canvas_height, planes);
+      return Paint(s.gradient, box, job.canvas_width, job.canvas_height, planes);
     case FillKind::Pattern:
-      return Paint(pattern, job.patterns, job.content_box, planes);
+      return Paint(s.pattern, job.patterns, box, planes);
     case FillKind::Colour:
       break;
   }
-  return Paint(colour, planes);
+  return Paint(s.colour, planes);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,6 +326,8 @@ class Drawn {
   // Composites this effect's row y onto acc (premultiplied); `shape` is the
   // content's alpha on that row.
   virtual void draw(int64_t y, const float* shape, float* acc) = 0;
+  // Whether the layer draws it together with its own pixels instead.
+  virtual bool with_layer() const { return false; }
 
  protected:
   // Paints `paint` with per-pixel coverage `cover` times `opacity` onto acc.
@@ -516,54 +561,205 @@ class OverlayDrawn final : public Drawn {
   double opacity_;
 };
 
-class StrokeDrawn final : public Drawn {
+// What a stroke follows (the vector outline, or the content's alpha), or
+// its inverse (1 outside the box), as a stream.
+class OutlineTap final : public PlaneStream {
  public:
-  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale)
-      : Drawn(f), mode_(s.mode), opacity_(fraction(s.opacity)), paint_(std::move(paint)) {
-    const double size = size_of(s.size, scale);
-    if (s.position == StrokePosition::Centre) {
-      out_size_ = in_size_ = size / 2;
-    } else if (s.position == StrokePosition::Inside) {
-      in_size_ = size;
-    } else {
-      out_size_ = size;
-    }
-    out_reach_ = static_cast<float>(out_size_ + 1);
-    in_reach_ = static_cast<float>(in_size_ + 1);
-    // Distances from outside pixels to the shape, and from inside pixels
-    // to the outside.
-    if (out_size_ > 0) {
-      outside_ = &add(stages_, std::make_unique<Distance>(tap(f, stages_, false), reach(out_size_),
-                                                          false));
-    }
-    if (in_size_ > 0) {
-      inside_ = &add(stages_, std::make_unique<Distance>(tap(f, stages_, false), reach(in_size_),
-                                                         true));
+  OutlineTap(Content& content, size_t width, int64_t height, bool invert)
+      : PlaneStream(width, height, invert ? 1.0F : 0.0F),
+        content_(content),
+        reader_(content.reader()),
+        invert_(invert) {}
+
+ protected:
+  void produce(int64_t y, float* row) override {
+    const float* a = content_.outline(reader_, y);
+    for (size_t x = 0; x < width(); ++x) row[x] = invert_ ? 1.0F - a[x] : a[x];
+  }
+
+ private:
+  Content& content_;
+  size_t reader_;
+  bool invert_;
+};
+
+// How much of each pixel a stroke reaching `size` pixels from a soft shape
+// covers. A pixel of the shape with coverage a puts its edge a pixels out
+// from the inner side of that pixel, so the stroke covers
+// clamp(size + a - d) at distance d from it, the most over all such pixels:
+// a shape's anti-aliased edge moves its stroke by a fraction of a pixel,
+// and a faint pixel (a gradient fading out) still carries the stroke, only
+// its outermost ring faint, as Photoshop draws it. Only pixels in a ring a
+// pixel wide around the nearest covered one can give the most, so the
+// search costs the ring's circumference, and only where the result is
+// neither 0 nor 1.
+class StrokeReach final : public PlaneStream {
+ public:
+  StrokeReach(PlaneStream& shape, PlaneStream& nearest, double size)
+      : PlaneStream(shape.width(), shape.height(), 0.0F),
+        shape_outside_(shape.outside()),
+        size_(size),
+        span_(static_cast<int64_t>(std::ceil(size)) + 2),
+        window_(shape, span_, span_),
+        nearest_(nearest) {}
+
+  // The covered pixels: any coverage at all.
+  static bool covered(float a) { return a > kFaint; }
+
+ protected:
+  void produce(int64_t y, float* row) override {
+    window_.centre(y);
+    const float* d = nearest_.next();
+    const auto w = static_cast<int64_t>(width());
+    for (int64_t x = 0; x < w; ++x) {
+      const double d0 = d[x];
+      if (d0 >= size_ + 1) {
+        row[x] = 0;
+        continue;
+      }
+      if (d0 <= size_ - 1) {
+        row[x] = 1;
+        continue;
+      }
+      // Candidates lie between d0 and d0 + 1 away (a <= 1).
+      const double far = d0 + 1;
+      double best = -far;
+      const auto reach_y = std::min<int64_t>(static_cast<int64_t>(far), span_);
+      for (int64_t dy = -reach_y; dy <= reach_y; ++dy) {
+        const float* r = window_.row(y + dy);
+        const double dy2 = static_cast<double>(dy * dy);
+        const double inner = d0 - 1e-3;
+        const auto lo = static_cast<int64_t>(std::ceil(std::sqrt(std::max(0.0, inner * inner - dy2))));
+        const double hi2 = far * far - dy2;
+        if (hi2 < 0) continue;
+        const auto hi = static_cast<int64_t>(std::sqrt(hi2));
+        for (int64_t dx = lo; dx <= hi; ++dx) {
+          const double dist = std::sqrt(static_cast<double>(dx * dx) + dy2);
+          for (int sign = (dx == 0 ? 1 : -1); sign <= 1; sign += 2) {
+            const int64_t at = x + sign * dx;
+            const float a = at >= 0 && at < w ? r[at] : shape_outside_;
+            if (covered(a)) best = std::max(best, a - dist);
+          }
+        }
+      }
+      row[x] = static_cast<float>(std::clamp(size_ + best, 0.0, 1.0));
     }
   }
 
-  void draw(int64_t y, const float* shape, float* acc) override {
+ private:
+  static constexpr float kFaint = 0.5F / 255;
+  float shape_outside_;
+  double size_;
+  int64_t span_;
+  RowWindow window_;
+  PlaneStream& nearest_;
+};
+
+// A stroke: a band `size` wide outside the shape's edge, inside it, or
+// centred on it, filled with a colour, a gradient or a pattern.
+class StrokeDrawn final : public Drawn {
+ public:
+  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale)
+      : Drawn(f),
+        mode_(s.mode),
+        opacity_(fraction(s.opacity)),
+        outline_(f.content->has_outline()),
+        paint_(std::move(paint)),
+        reader_(f.content->reader()) {
+    const double size = size_of(s.size, scale);
+    double out_size = 0;
+    double in_size = 0;
+    if (s.position == StrokePosition::Centre) {
+      out_size = in_size = size / 2;
+    } else if (s.position == StrokePosition::Inside) {
+      in_size = size;
+    } else {
+      out_size = size;
+    }
+    if (out_size > 0) outside_ = &reach_of(false, out_size);
+    if (in_size > 0) inside_ = &reach_of(true, in_size);
+    inner_.resize(f.width);
+  }
+
+  // Normal strokes are drawn with the layer: their inside part on it
+  // before it is cut to its shape, their outside part beside it.
+  bool with_layer() const override { return mode_ == BlendMode::Normal; }
+
+  // Pulls row y's coverages; call once a row, before the draws below.
+  void advance(int64_t y) {
+    const float* shape = frame_.content->outline(reader_, y);
     const float* o = outside_ != nullptr ? outside_->next() : nullptr;
     const float* i = inside_ != nullptr ? inside_->next() : nullptr;
     for (size_t x = 0; x < frame_.width; ++x) {
-      float c = 0;
-      if (o != nullptr) c += std::clamp(out_reach_ - o[x], 0.0F, 1.0F) * (1.0F - shape[x]);
-      if (i != nullptr) c += std::clamp(in_reach_ - i[x], 0.0F, 1.0F) * shape[x];
-      cover_[x] = std::min(c, 1.0F);
+      // The outside part leaves the shape's own pixels to the layer.
+      cover_[x] = o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F;
+      // The inside part is cut to the shape: by the layer's cut when it
+      // follows the content's alpha, by the outline here when it follows a
+      // path (the pixels beyond the path hold the shape's own stroke).
+      inner_[x] = i != nullptr ? i[x] * (outline_ ? shape[x] : 1.0F) : 0.0F;
+    }
+  }
+
+  // The inside part, on the layer before it is cut to its shape.
+  void draw_inside(int64_t y, float* layer) {
+    if (inside_ != nullptr) lay(y, paint_, inner_.data(), opacity_, BlendMode::Normal, layer);
+  }
+
+  // The outside part beside the layer: where the layer's soft edge leaves
+  // room the two share the pixel, the layer keeping its coverage; where
+  // the stroke takes more (over a shape's own stroke, beyond its path) the
+  // layer gives way.
+  void draw_outside(int64_t y, float* layer) {
+    if (outside_ == nullptr) return;
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    paint_.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
+    const auto op = static_cast<float>(opacity_);
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float* p = &scratch_[x * stride];
+      const float k = p[planes] * cover_[x] * op;
+      if (k <= 0) continue;
+      float* d = &layer[x * stride];
+      const float da = d[planes];
+      const float keep = da > 0 ? std::min(1.0F, (1.0F - k) / da) : 1.0F;
+      for (unsigned c = 0; c < planes; ++c) d[c] = p[c] * k + d[c] * keep;
+      d[planes] = k + da * keep;
+    }
+  }
+
+  // Strokes in other modes blend over everything below them.
+  void draw(int64_t y, const float* shape, float* acc) override {
+    advance(y);
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float in = outline_ ? inner_[x] : inner_[x] * shape[x];
+      cover_[x] = std::min(1.0F, cover_[x] + in);
     }
     lay(y, paint_, cover_.data(), opacity_, mode_, acc);
   }
 
  private:
+  PlaneStream& reach_of(bool inside, double size) {
+    // Inside, the stroke follows the shape's inverse: how much of each
+    // pixel lies outside.
+    PlaneStream& a = add(stages_, std::make_unique<OutlineTap>(*frame_.content, frame_.width,
+                                                               frame_.height, inside));
+    PlaneStream& b = add(stages_, std::make_unique<OutlineTap>(*frame_.content, frame_.width,
+                                                               frame_.height, inside));
+    auto& any = map(stages_, b, nullptr, b.outside(), [](const float* in, const float*, float* o, size_t n) {
+      for (size_t i = 0; i < n; ++i) o[i] = StrokeReach::covered(in[i]) ? 1.0F : 0.0F;
+    });
+    auto& nearest = add(stages_, std::make_unique<Distance>(any, reach(size), false));
+    return add(stages_, std::make_unique<StrokeReach>(a, nearest, size));
+  }
+
   BlendMode mode_;
   double opacity_;
+  bool outline_;
   Paint paint_;
-  double out_size_ = 0;
-  double in_size_ = 0;
-  float out_reach_ = 0;
-  float in_reach_ = 0;
+  size_t reader_;
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
+  std::vector<float> inner_;
 };
 
 class BevelDrawn final : public Drawn {
@@ -708,7 +904,8 @@ class EffectsSource final : public RowSource {
     frame_.height = info_.height;
     frame_.planes = planes_;
     frame_.fill = fraction(job.fill_opacity);
-    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, box, planes_);
+    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, box, planes_,
+                                         std::move(job.outline));
     frame_.content = content_.get();
     reader_ = content_->reader();
     build(job);
@@ -728,7 +925,8 @@ class EffectsSource final : public RowSource {
     const float* colour = content_->colour(reader_, y);
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    if (inside_.empty()) {
+    for (auto* s : strokes_) s->advance(y);
+    if (inside_.empty() && strokes_.empty()) {
       for (size_t x = 0; x < frame_.width; ++x) {
         const float a = shape[x] * fill;
         for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
@@ -745,13 +943,16 @@ class EffectsSource final : public RowSource {
         layer_[x * stride + planes_] = fill;
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
+      for (auto* s : strokes_) s->draw_inside(y, layer_.data());
       shape = content_->alpha(reader_, y);
       for (size_t x = 0; x < frame_.width; ++x) {
         for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
       }
+      for (auto* s : strokes_) s->draw_outside(y, layer_.data());
     }
     composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
     for (auto& d : above_) {
+      if (d->with_layer()) continue;
       d->draw(y, content_->alpha(reader_, y), acc_.data());
     }
     const bool wide = info_.bit_depth == 16;
@@ -820,11 +1021,14 @@ class EffectsSource final : public RowSource {
     for (const Shadow& s : st.inner_shadows) {
       if (s.enabled) inside_.push_back(std::make_unique<ShadowDrawn>(frame_, s, true, job.light, scale));
     }
-    for (const Stroke& s : st.strokes) {
-      if (s.enabled) {
-        above_.push_back(std::make_unique<StrokeDrawn>(
-            frame_, s, fill_paint(s.fill, s.colour, s.gradient, s.pattern, job, planes_), scale));
-      }
+    // Several strokes stack the other way: the first in the list on top.
+    for (auto it = st.strokes.rbegin(); it != st.strokes.rend(); ++it) {
+      const Stroke& s = *it;
+      if (!s.enabled) continue;
+      auto stroke = std::make_unique<StrokeDrawn>(frame_, s, stroke_paint(s, job, scale, planes_),
+                                                  scale);
+      if (stroke->with_layer()) strokes_.push_back(stroke.get());
+      above_.push_back(std::move(stroke));
     }
     for (const Bevel& b : st.bevels) {
       if (b.enabled) above_.push_back(std::make_unique<BevelDrawn>(frame_, b, job.light, scale));
@@ -839,6 +1043,7 @@ class EffectsSource final : public RowSource {
   std::vector<std::unique_ptr<Drawn>> below_;
   std::vector<std::unique_ptr<Drawn>> inside_;
   std::vector<std::unique_ptr<Drawn>> above_;
+  std::vector<StrokeDrawn*> strokes_;  // of above_, those drawn with the layer
   std::vector<float> acc_;
   std::vector<float> ones_;
   std::vector<float> layer_;

@@ -184,6 +184,19 @@ std::unique_ptr<RowSource> PsdElement::render() const {
                              options);
   if (!job.content) return nullptr;
   job.content_box = content_box;
+  if (!style->strokes.empty() && !style->vector_mask_hides_effects) {
+    const Span outline_span{content_box.left, content_box.top,
+                            static_cast<uint32_t>(content_box.width()),
+                            static_cast<uint32_t>(content_box.height())};
+    std::shared_ptr<Coverage> outline = shape_outline_coverage(*record_, outline_span);
+    if (outline) {
+      const uint32_t width = outline_span.width;
+      job.outline = [outline, width](float* row) {
+        std::fill(row, row + width, 1.0F);
+        outline->multiply_next(row);
+      };
+    }
+  }
   job.style = *style;
   job.fill_opacity = record_->fill_opacity / 255.0;
   job.interior_as_group = record_->blend_interior;
