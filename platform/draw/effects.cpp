@@ -148,7 +148,7 @@ class Content {
           c[2] = static_cast<float>(in[2]) * scale;
           a[x] = static_cast<float>(in[3]) * scale;
         }
-        rows_.push_back(std::move(row));
+        push(std::move(row));
         return;
       }
       for (int64_t x = 0; x < cw_; ++x) {
@@ -166,6 +166,15 @@ class Content {
           row.colour[px * planes_ + c] = in_planes_ == planes_ ? v[c] : v[0];
         }
       }
+    }
+    push(std::move(row));
+  }
+
+  // A shape's pixels may reach beyond its path (its own stroke) and fall
+  // short of it (a fill fading out): strokes follow both.
+  void push(Row row) {
+    if (outline_) {
+      for (size_t x = 0; x < width_; ++x) row.outline[x] = std::max(row.outline[x], row.alpha[x]);
     }
     rows_.push_back(std::move(row));
   }
