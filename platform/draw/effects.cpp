@@ -688,6 +688,7 @@ class StrokeDrawn final : public Drawn {
     if (out_size > 0) outside_ = &reach_of(false, out_size);
     if (in_size > 0) inside_ = &reach_of(true, in_size);
     inner_.resize(f.width);
+    whole_.resize(f.width);
   }
 
   // Normal strokes are drawn with the layer: their inside part on it
@@ -697,15 +698,19 @@ class StrokeDrawn final : public Drawn {
   // Pulls row y's coverages; call once a row, before the draws below.
   void advance(int64_t y) {
     const float* shape = frame_.content->outline(reader_, y);
+    const float* alpha = frame_.content->alpha(reader_, y);
     const float* o = outside_ != nullptr ? outside_->next() : nullptr;
     const float* i = inside_ != nullptr ? inside_->next() : nullptr;
     for (size_t x = 0; x < frame_.width; ++x) {
-      // The outside part leaves the shape's own pixels to the layer.
-      cover_[x] = o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F;
-      // The inside part is cut to the shape: by the layer's cut when it
-      // follows the content's alpha, by the outline here when it follows a
-      // path (the pixels beyond the path hold the shape's own stroke).
-      inner_[x] = i != nullptr ? i[x] * (outline_ ? shape[x] : 1.0F) : 0.0F;
+      // The inside part goes on the layer and is cut with it; where a
+      // path reaches beyond the layer's alpha (a fill fading out) the rest
+      // goes beside the layer, as the outside part does, which leaves the
+      // shape's own pixels to the layer.
+      const float in = i != nullptr ? i[x] : 0.0F;
+      inner_[x] = in;
+      whole_[x] = std::min(1.0F, in * shape[x] + (o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F));
+      cover_[x] = (o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F) +
+                  in * std::max(0.0F, shape[x] - alpha[x]);
     }
   }
 
@@ -719,7 +724,7 @@ class StrokeDrawn final : public Drawn {
   // the stroke takes more (over a shape's own stroke, beyond its path) the
   // layer gives way.
   void draw_outside(int64_t y, float* layer) {
-    if (outside_ == nullptr) return;
+    if (outside_ == nullptr && !outline_) return;
     const unsigned planes = frame_.planes;
     const unsigned stride = planes + 1;
     paint_.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
@@ -738,12 +743,9 @@ class StrokeDrawn final : public Drawn {
 
   // Strokes in other modes blend over everything below them.
   void draw(int64_t y, const float* shape, float* acc) override {
+    (void)shape;
     advance(y);
-    for (size_t x = 0; x < frame_.width; ++x) {
-      const float in = outline_ ? inner_[x] : inner_[x] * shape[x];
-      cover_[x] = std::min(1.0F, cover_[x] + in);
-    }
-    lay(y, paint_, cover_.data(), opacity_, mode_, acc);
+    lay(y, paint_, whole_.data(), opacity_, mode_, acc);
   }
 
  private:
@@ -768,7 +770,8 @@ class StrokeDrawn final : public Drawn {
   size_t reader_;
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
-  std::vector<float> inner_;
+  std::vector<float> inner_;  // the inside part, before the layer's cut
+  std::vector<float> whole_;  // the whole stroke, for other modes
 };
 
 class BevelDrawn final : public Drawn {
