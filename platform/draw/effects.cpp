@@ -335,8 +335,6 @@ class Drawn {
   // Composites this effect's row y onto acc (premultiplied); `shape` is the
   // content's alpha on that row.
   virtual void draw(int64_t y, const float* shape, float* acc) = 0;
-  // Whether the layer draws it together with its own pixels instead.
-  virtual bool with_layer() const { return false; }
 
  protected:
   // Paints `paint` with per-pixel coverage `cover` times `opacity` onto acc.
@@ -688,12 +686,7 @@ class StrokeDrawn final : public Drawn {
     if (out_size > 0) outside_ = &reach_of(false, out_size);
     if (in_size > 0) inside_ = &reach_of(true, in_size);
     inner_.resize(f.width);
-    whole_.resize(f.width);
   }
-
-  // Normal strokes are drawn with the layer: their inside part on it
-  // before it is cut to its shape, their outside part beside it.
-  bool with_layer() const override { return mode_ == BlendMode::Normal; }
 
   // Pulls row y's coverages; call once a row, before the draws below.
   void advance(int64_t y) {
@@ -708,21 +701,24 @@ class StrokeDrawn final : public Drawn {
       // shape's own pixels to the layer.
       const float in = i != nullptr ? i[x] : 0.0F;
       inner_[x] = in;
-      whole_[x] = std::min(1.0F, in * shape[x] + (o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F));
       cover_[x] = (o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F) +
                   in * std::max(0.0F, shape[x] - alpha[x]);
     }
   }
 
-  // The inside part, on the layer before it is cut to its shape.
+  // The inside part, on the layer before it is cut to its shape, in the
+  // stroke's blend mode.
   void draw_inside(int64_t y, float* layer) {
-    if (inside_ != nullptr) lay(y, paint_, inner_.data(), opacity_, BlendMode::Normal, layer);
+    if (inside_ != nullptr) lay(y, paint_, inner_.data(), opacity_, mode_, layer);
   }
 
   // The outside part beside the layer: where the layer's soft edge leaves
   // room the two share the pixel, the layer keeping its coverage; where
   // the stroke takes more (over a shape's own stroke, beyond its path) the
-  // layer gives way.
+  // layer gives way. Photoshop blends this part with what lies under the
+  // layer, not with the strokes below it, which it hides: the picture
+  // holds no backdrop, so any blend mode is laid here as normal (exact over
+  // white for multiply and darken).
   void draw_outside(int64_t y, float* layer) {
     if (outside_ == nullptr && !outline_) return;
     const unsigned planes = frame_.planes;
@@ -741,12 +737,9 @@ class StrokeDrawn final : public Drawn {
     }
   }
 
-  // Strokes in other modes blend over everything below them.
-  void draw(int64_t y, const float* shape, float* acc) override {
-    (void)shape;
-    advance(y);
-    lay(y, paint_, whole_.data(), opacity_, mode_, acc);
-  }
+  // Never laid over the finished layer: EffectsSource draws strokes with
+  // it, through the three calls above.
+  void draw(int64_t, const float*, float*) override {}
 
  private:
   PlaneStream& reach_of(bool inside, double size) {
@@ -771,7 +764,6 @@ class StrokeDrawn final : public Drawn {
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
   std::vector<float> inner_;  // the inside part, before the layer's cut
-  std::vector<float> whole_;  // the whole stroke, for other modes
 };
 
 class BevelDrawn final : public Drawn {
@@ -937,7 +929,7 @@ class EffectsSource final : public RowSource {
     const float* colour = content_->colour(reader_, y);
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    for (auto* s : strokes_) s->advance(y);
+    for (auto& s : strokes_) s->advance(y);
     if (inside_.empty() && strokes_.empty()) {
       for (size_t x = 0; x < frame_.width; ++x) {
         const float a = shape[x] * fill;
@@ -955,16 +947,15 @@ class EffectsSource final : public RowSource {
         layer_[x * stride + planes_] = fill;
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
-      for (auto* s : strokes_) s->draw_inside(y, layer_.data());
+      for (auto& s : strokes_) s->draw_inside(y, layer_.data());
       shape = content_->alpha(reader_, y);
       for (size_t x = 0; x < frame_.width; ++x) {
         for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
       }
-      for (auto* s : strokes_) s->draw_outside(y, layer_.data());
+      for (auto& s : strokes_) s->draw_outside(y, layer_.data());
     }
     composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
     for (auto& d : above_) {
-      if (d->with_layer()) continue;
       d->draw(y, content_->alpha(reader_, y), acc_.data());
     }
     const bool wide = info_.bit_depth == 16;
@@ -1037,10 +1028,8 @@ class EffectsSource final : public RowSource {
     for (auto it = st.strokes.rbegin(); it != st.strokes.rend(); ++it) {
       const Stroke& s = *it;
       if (!s.enabled) continue;
-      auto stroke = std::make_unique<StrokeDrawn>(frame_, s, stroke_paint(s, job, scale, planes_),
-                                                  scale);
-      if (stroke->with_layer()) strokes_.push_back(stroke.get());
-      above_.push_back(std::move(stroke));
+      strokes_.push_back(
+          std::make_unique<StrokeDrawn>(frame_, s, stroke_paint(s, job, scale, planes_), scale));
     }
     for (const Bevel& b : st.bevels) {
       if (b.enabled) above_.push_back(std::make_unique<BevelDrawn>(frame_, b, job.light, scale));
@@ -1055,7 +1044,7 @@ class EffectsSource final : public RowSource {
   std::vector<std::unique_ptr<Drawn>> below_;
   std::vector<std::unique_ptr<Drawn>> inside_;
   std::vector<std::unique_ptr<Drawn>> above_;
-  std::vector<StrokeDrawn*> strokes_;  // of above_, those drawn with the layer
+  std::vector<std::unique_ptr<StrokeDrawn>> strokes_;  // drawn with the layer, bottom first
   std::vector<float> acc_;
   std::vector<float> ones_;
   std::vector<float> layer_;
