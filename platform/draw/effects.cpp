@@ -697,12 +697,16 @@ class StrokeDrawn final : public Drawn {
     for (size_t x = 0; x < frame_.width; ++x) {
       // The inside part goes on the layer and is cut with it; where a
       // path reaches beyond the layer's alpha (a fill fading out) the rest
-      // goes beside the layer, as the outside part does, which leaves the
-      // shape's own pixels to the layer.
+      // goes beside the layer with the outside part: what each covers of
+      // the part of the pixel the layer leaves free.
       const float in = i != nullptr ? i[x] : 0.0F;
       inner_[x] = in;
-      cover_[x] = (o != nullptr ? o[x] * (1.0F - shape[x]) : 0.0F) +
-                  in * std::max(0.0F, shape[x] - alpha[x]);
+      const float free = 1.0F - alpha[x];
+      const float out = o != nullptr ? o[x] : 0.0F;
+      cover_[x] = free > 1e-6F ? std::clamp((out * (1.0F - shape[x]) +
+                                             in * std::max(0.0F, shape[x] - alpha[x])) / free,
+                                            0.0F, 1.0F)
+                               : out;
     }
   }
 
@@ -712,29 +716,13 @@ class StrokeDrawn final : public Drawn {
     if (inside_ != nullptr) lay(y, paint_, inner_.data(), opacity_, mode_, layer);
   }
 
-  // The outside part beside the layer: where the layer's soft edge leaves
-  // room the two share the pixel, the layer keeping its coverage; where
-  // the stroke takes more (over a shape's own stroke, beyond its path) the
-  // layer gives way. Photoshop blends this part with what lies under the
-  // layer, not with the strokes below it, which it hides: the picture
-  // holds no backdrop, so any blend mode is laid here as normal (exact over
-  // white for multiply and darken).
-  void draw_outside(int64_t y, float* layer) {
-    if (outside_ == nullptr && !outline_) return;
-    const unsigned planes = frame_.planes;
-    const unsigned stride = planes + 1;
-    paint_.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
-    const auto op = static_cast<float>(opacity_);
-    for (size_t x = 0; x < frame_.width; ++x) {
-      const float* p = &scratch_[x * stride];
-      const float k = p[planes] * cover_[x] * op;
-      if (k <= 0) continue;
-      float* d = &layer[x * stride];
-      const float da = d[planes];
-      const float keep = da > 0 ? std::min(1.0F, (1.0F - k) / da) : 1.0F;
-      for (unsigned c = 0; c < planes; ++c) d[c] = p[c] * k + d[c] * keep;
-      d[planes] = k + da * keep;
-    }
+  // The outside part, onto the other strokes' outside parts (see
+  // beside()). Photoshop blends it with what lies under the layer, not
+  // with the strokes below it, which it hides: the picture holds no
+  // backdrop, so any blend mode is laid here as normal (exact over white
+  // for multiply and darken).
+  void draw_outside(int64_t y, float* strokes) {
+    if (outside_ != nullptr || outline_) lay(y, paint_, cover_.data(), opacity_, BlendMode::Normal, strokes);
   }
 
   // Never laid over the finished layer: EffectsSource draws strokes with
@@ -765,6 +753,21 @@ class StrokeDrawn final : public Drawn {
   PlaneStream* inside_ = nullptr;
   std::vector<float> inner_;  // the inside part, before the layer's cut
 };
+
+// The strokes' outside parts beside the layer: stacked over each other
+// as if the layer were not there, then given the part of each pixel the
+// layer's alpha leaves free, so that at the layer's soft edge the top
+// stroke and the layer share the pixel and the strokes below stay hidden.
+void beside(float* strokes, const float* alpha, float* layer, size_t width, unsigned planes) {
+  const unsigned stride = planes + 1;
+  for (size_t x = 0; x < width; ++x) {
+    float* p = &strokes[x * stride];
+    const float free = 1.0F - alpha[x];
+    if (p[planes] <= 0 || free <= 0) continue;
+    float* d = &layer[x * stride];
+    for (unsigned c = 0; c <= planes; ++c) d[c] += p[c] * free;
+  }
+}
 
 class BevelDrawn final : public Drawn {
  public:
@@ -952,7 +955,11 @@ class EffectsSource final : public RowSource {
       for (size_t x = 0; x < frame_.width; ++x) {
         for (unsigned c = 0; c <= planes_; ++c) layer_[x * stride + c] *= shape[x];
       }
-      for (auto& s : strokes_) s->draw_outside(y, layer_.data());
+      if (!strokes_.empty()) {
+        outside_.assign(acc_.size(), 0.0F);
+        for (auto& s : strokes_) s->draw_outside(y, outside_.data());
+        beside(outside_.data(), content_->alpha(reader_, y), layer_.data(), frame_.width, planes_);
+      }
     }
     composite_row(BlendMode::Normal, layer_.data(), acc_.data(), frame_.width, planes_);
     for (auto& d : above_) {
@@ -1048,6 +1055,7 @@ class EffectsSource final : public RowSource {
   std::vector<float> acc_;
   std::vector<float> ones_;
   std::vector<float> layer_;
+  std::vector<float> outside_;  // the strokes' outside parts
   std::vector<uint8_t> out_;
   int64_t row_ = 0;
 };
