@@ -18,8 +18,8 @@ namespace {
 class Square final : public RowSource {
  public:
   Square(uint32_t size, uint32_t margin, std::array<uint8_t, 3> rgb, ColourType colour = ColourType::Rgb,
-         unsigned depth = 8)
-      : size_(size), margin_(margin), rgb_(rgb) {
+         unsigned depth = 8, uint8_t ring = 0)
+      : size_(size), margin_(margin), rgb_(rgb), ring_(ring) {
     info_.width = info_.height = size + 2 * margin;
     info_.colour = colour;
     info_.bit_depth = depth;
@@ -31,11 +31,18 @@ class Square final : public RowSource {
     const unsigned ch = info_.channels();
     const unsigned bytes = info_.bit_depth / 8;
     std::fill(row_.begin(), row_.end(), 0);
+    const int64_t lo = margin_;
+    const int64_t hi = int64_t{margin_} + size_;
+    auto inside = [lo, hi](int64_t px, int64_t py, int64_t grow) {
+      return px + grow >= lo && px < hi + grow && py + grow >= lo && py < hi + grow;
+    };
     for (uint32_t x = 0; x < info_.width; ++x) {
-      const bool in = x >= margin_ && x < margin_ + size_ && y >= margin_ && y < margin_ + size_;
-      if (!in) continue;
+      const bool in = inside(x, y, 0);
+      // A one-pixel soft edge of alpha ring_ around the square, if any.
+      const bool edge = !in && ring_ > 0 && inside(x, y, 1);
+      if (!in && !edge) continue;
       for (unsigned c = 0; c < ch; ++c) {
-        const uint8_t v = c + 1 == ch ? 255 : (ch == 2 ? rgb_[0] : rgb_[c]);
+        const uint8_t v = c + 1 == ch ? (in ? 255 : ring_) : (ch == 2 ? rgb_[0] : rgb_[c]);
         for (unsigned b = 0; b < bytes; ++b) row_[(x * ch + c) * bytes + b] = v;
       }
     }
@@ -46,6 +53,7 @@ class Square final : public RowSource {
   uint32_t size_;
   uint32_t margin_;
   std::array<uint8_t, 3> rgb_;
+  uint8_t ring_;
   ImageInfo info_;
   uint32_t y_ = 0;
   std::vector<uint8_t> row_;
@@ -98,9 +106,10 @@ struct Picture {
   int alpha(int x, int y) const { return at(x, y, info.channels() - 1); }
 };
 
-// The job's content over the content box (18,18)-(32,32), with `style`.
+// The job's content with its style, over the content box (18,18)-(32,32)
+// unless the job gives one.
 Picture render_job(EffectsJob job) {
-  job.content_box = Box{18, 18, 32, 32};
+  if (job.content_box.empty()) job.content_box = Box{18, 18, 32, 32};
   job.light.angle = 90;
   job.light.altitude = 30;
   job.canvas_width = 100;
@@ -123,11 +132,22 @@ Picture render_job(EffectsJob job) {
 
 // A 10x10 red square at (20,20)-(30,30) of the document, content box
 // (18,18)-(32,32), with `style`.
+// With `ring`, the square has a one-pixel soft edge of that alpha at rows
+// and columns 19 and 30; with `tight`, its content box is the square itself.
+struct Shape {
+  std::array<uint8_t, 3> rgb{255, 0, 0};
+  uint8_t ring = 0;
+  bool tight = false;
+};
+
 Picture render(const LayerStyle& style, double fill = 1, bool group = false,
                std::array<uint8_t, 3> rgb = {255, 0, 0}, ColourType colour = ColourType::Rgb,
-               unsigned depth = 8) {
+               unsigned depth = 8, Shape shape = {}) {
   EffectsJob job;
-  job.content = std::make_unique<Square>(10, 2, rgb, colour, depth);
+  const uint32_t margin = shape.tight ? 0 : 2;
+  job.content = std::make_unique<Square>(10, margin, rgb, colour, depth, shape.ring);
+  job.content_box = Box{20 - static_cast<int32_t>(margin), 20 - static_cast<int32_t>(margin),
+                        30 + static_cast<int32_t>(margin), 30 + static_cast<int32_t>(margin)};
   job.style = style;
   job.fill_opacity = fill;
   job.interior_as_group = group;
@@ -199,10 +219,11 @@ TEST(Effects, DropShadowSizeBlursAndGrowsTheBox) {
   EXPECT_GT(near, far);
   EXPECT_GT(far, 0);
   EXPECT_EQ(p.alpha(25, 37), 0);
-  // The effects scale doubles the reach.
+  // The style's effects scale is already in its sizes: the reach stays.
   auto scaled = with(s, &LayerStyle::drop_shadows);
   scaled.scale = 2;
-  EXPECT_GT(render(scaled).alpha(25, 37), 0);
+  EXPECT_EQ(render(scaled).alpha(25, 37), 0);
+  EXPECT_EQ(render(scaled).alpha(25, 34), far);
 }
 
 TEST(Effects, LayerKnocksOutDropShadow) {
@@ -233,7 +254,7 @@ TEST(Effects, StrokePositionsAndWidth) {
       {StrokePosition::Outside, 3, 1, 17, 19},
       {StrokePosition::Inside, 3, 1, 20, 22},
       {StrokePosition::Centre, 4, 1, 18, 21},
-      {StrokePosition::Outside, 2, 2, 16, 19},  // the effects scale
+      {StrokePosition::Outside, 2, 2, 18, 19},  // the effects scale is already in the size
   };
   for (const Case& c : cases) {
     Stroke s;
@@ -526,4 +547,136 @@ TEST(Effects, MasterSwitchOffDrawsNothing) {
   const Picture p = render(st);
   EXPECT_EQ(p.box.top, 18);
   EXPECT_EQ(p.alpha(25, 19), 0);
+}
+
+// Effects meeting the layer's soft edge: the drop shadow below it, the bevel
+// on it. Neither may change how much of the edge pixel the layer covers
+// beyond what Photoshop's stacking gives.
+TEST(Effects, SoftEdgesKeepTheirCoverage) {
+  Shape soft;
+  soft.ring = 128;
+  // At full fill a knocked-out shadow is simply covered: the edge pixel
+  // shows the layer (1/2) over the shadow (1/2 there), 3/4 in all, with
+  // or without the knockout.
+  Shadow s;
+  s.distance = 0;
+  s.size = 0;
+  s.colour = {0, 0, 1};
+  for (bool knocks_out : {true, false}) {
+    s.knocks_out = knocks_out;
+    const Picture p =
+        render(with(s, &LayerStyle::drop_shadows), 1, false, {255, 0, 0}, ColourType::Rgb, 8, soft);
+    EXPECT_NEAR(p.alpha(25, 19), 191, 1) << knocks_out;
+    EXPECT_EQ(p.alpha(25, 25), 255);
+  }
+  // At fill 1/2 the knockout takes the shadow from under the layer.
+  s.knocks_out = true;
+  const Picture half =
+      render(with(s, &LayerStyle::drop_shadows), 0.5, false, {255, 0, 0}, ColourType::Rgb, 8, soft);
+  EXPECT_NEAR(half.alpha(25, 25), 128, 1);
+  EXPECT_EQ(half.at(25, 25, 2), 0);
+
+  // An inner bevel shades the edge pixel as it shades its neighbour, and
+  // leaves its alpha as it is; the neighbour inside is lit too.
+  Bevel b;
+  b.size = 3;
+  b.use_global_light = false;
+  b.angle = 90;
+  b.highlight_opacity = 1;
+  b.highlight_mode = BlendMode::Normal;
+  b.highlight_colour = {0, 1, 0};
+  const Picture lit =
+      render(with(b, &LayerStyle::bevels), 1, false, {255, 0, 0}, ColourType::Rgb, 8, soft);
+  EXPECT_EQ(lit.alpha(25, 19), 128);
+  EXPECT_GT(lit.at(25, 19, 1), 60);
+  EXPECT_GT(lit.at(25, 20, 1), 60);
+  EXPECT_EQ(lit.alpha(25, 17), 0);
+}
+
+// A shape that fills its box: effects must treat what lies beyond the box
+// as empty, not draw along the box's edge.
+TEST(Effects, ShapeFillingItsBox) {
+  Shape tight;
+  tight.tight = true;
+  // Light from above: the inner shadow hangs inside the top edge, and the
+  // bottom edge, where the shape meets its box, stays clear.
+  Shadow s;
+  s.use_global_light = false;
+  s.angle = 90;
+  s.distance = 4;
+  s.size = 4;
+  s.colour = {0, 0, 1};
+  const Picture p =
+      render(with(s, &LayerStyle::inner_shadows), 1, false, {255, 0, 0}, ColourType::Rgb, 8, tight);
+  EXPECT_EQ(p.box.bottom, 30);
+  EXPECT_GT(p.at(25, 20, 2), 128);
+  EXPECT_EQ(p.at(25, 29, 2), 0);
+  EXPECT_EQ(p.at(25, 29, 0), 255);
+
+  // A pillow emboss is flat far from the shape: nothing on the grown box's
+  // outer rows and columns.
+  Bevel b;
+  b.style = BevelStyle::PillowEmboss;
+  b.size = 3;
+  b.use_global_light = false;
+  b.angle = 90;
+  const Picture pillow =
+      render(with(b, &LayerStyle::bevels), 1, false, {255, 0, 0}, ColourType::Rgb, 8, tight);
+  ASSERT_LT(pillow.box.top, 20);
+  for (int x = pillow.box.left; x < pillow.box.right; ++x) {
+    EXPECT_EQ(pillow.alpha(x, pillow.box.top), 0) << x;
+    EXPECT_EQ(pillow.alpha(x, pillow.box.bottom - 1), 0) << x;
+  }
+  for (int y = pillow.box.top; y < pillow.box.bottom; ++y) {
+    EXPECT_EQ(pillow.alpha(pillow.box.left, y), 0) << y;
+    EXPECT_EQ(pillow.alpha(pillow.box.right - 1, y), 0) << y;
+  }
+  // ... while it does shade the shape's rim on both sides of the edge.
+  EXPECT_GT(pillow.alpha(25, 18), 0);
+}
+
+// In the dodge and burn modes an effect's opacity works as fill: 50% of a
+// linear burn in black takes half the range off, which darkens mid grey to
+// black; 50% of a linear dodge in white lifts it to white. A plain mix
+// with the fully blended colour would stop halfway.
+TEST(Effects, DodgeAndBurnOpacityActsAsFill) {
+  struct Case {
+    BlendMode mode;
+    Rgb colour;
+    int expected;  // green of the shadowed pixel on mid grey
+  };
+  const Case cases[] = {
+      {BlendMode::LinearBurn, {0, 0, 0}, 0},
+      {BlendMode::LinearDodge, {1, 1, 1}, 255},
+      {BlendMode::Multiply, {0, 0, 0}, 64},  // an ordinary mode still mixes
+  };
+  for (const Case& c : cases) {
+    Shadow s;
+    s.use_global_light = false;
+    s.angle = 90;
+    s.distance = 5;
+    s.size = 0;
+    s.opacity = 0.5;
+    s.mode = c.mode;
+    s.colour = c.colour;
+    const Picture p = render(with(s, &LayerStyle::inner_shadows), 1, false, {128, 128, 128});
+    EXPECT_NEAR(p.at(25, 21, 1), c.expected, 2) << static_cast<int>(c.mode);
+    EXPECT_EQ(p.at(25, 28, 1), 128) << static_cast<int>(c.mode);  // out of the shadow
+    EXPECT_EQ(p.alpha(25, 21), 255);
+  }
+}
+
+// The soft blur spreads like Photoshop's: a Gaussian of sigma 0.4 x size,
+// so a shadow of size 10 has not faded out at its size and ends soon after.
+TEST(Effects, SoftShadowFadesLikeAGaussian) {
+  Shadow s;
+  s.distance = 0;
+  s.size = 10;
+  const Picture p = render(with(s, &LayerStyle::drop_shadows));
+  // Over a third at the edge of the square (rows 20..29), fading outwards,
+  // some left near the size itself, and the box no wider than the blur.
+  EXPECT_NEAR(p.alpha(25, 30), 96, 25);
+  EXPECT_GT(p.alpha(25, 36), p.alpha(25, 40));
+  EXPECT_GT(p.alpha(25, 38), 0);
+  EXPECT_LE(p.box.bottom - 30, 14);
 }

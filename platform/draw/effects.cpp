@@ -1,10 +1,12 @@
 #include "platform/draw/effects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,10 +29,11 @@ constexpr double kMaxDistance = 30000;
 // bevels of the corpus's stored composites.
 constexpr double kBevelSlope = 0.5;
 
-double effects_scale(const LayerStyle& style) {
-  const double s = style.scale;
-  return std::isfinite(s) ? std::clamp(s, 0.01, 10.0) : 1.0;
-}
+// The sizes and distances a style stores are the ones Photoshop draws: its
+// "Scale Effects" rewrites them, and the scale the style keeps beside them
+// (416.7% = 300/72 on documents made at 300 ppi) is not applied again, as
+// the stored composites of such documents show.
+double effects_scale(const LayerStyle&) { return 1.0; }
 
 double size_of(double size, double scale) {
   return std::isfinite(size) ? std::clamp(size, 0.0, kMaxSize) * scale : 0.0;
@@ -50,6 +53,40 @@ std::pair<int64_t, int64_t> shadow_offset(const Shadow& s, const GlobalLight& li
 
 // How far a blur, distance or stroke of this size reaches, whole pixels.
 int64_t reach(double size) { return static_cast<int64_t>(std::ceil(size)) + 1; }
+
+// Photoshop's soft blur of a given size, measured on the stored
+// composites, is close to a Gaussian of sigma 0.4 x size. Three box passes
+// give it; their radii are picked so that their variances (r (r + 1) / 3
+// each) add up to sigma squared as nearly as whole radii allow.
+std::array<int64_t, 3> soft_radii(double size) {
+  std::array<int64_t, 3> r{0, 0, 0};
+  if (!(size > 0)) return r;
+  const double want = 3 * (0.4 * size) * (0.4 * size);  // sum of r (r + 1)
+  auto total = [&r] {
+    double t = 0;
+    for (int64_t v : r) t += static_cast<double>(v) * static_cast<double>(v + 1);
+    return t;
+  };
+  // Equal radii as far as they stay below the target, then the passes
+  // grown one by one while that brings the sum nearer.
+  const auto base = static_cast<int64_t>(std::floor((std::sqrt(1 + 4 * want / 3) - 1) / 2));
+  r = {base, base, base};
+  for (size_t i = 0; i < 3; ++i) {
+    const double now = std::abs(total() - want);
+    ++r[i];
+    if (std::abs(total() - want) >= now) {
+      --r[i];
+      break;
+    }
+  }
+  return r;
+}
+
+// How far soft_blur() reaches.
+int64_t soft_reach(double size) {
+  const auto r = soft_radii(size);
+  return r[0] + r[1] + r[2];
+}
 
 float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[2]; }
 
@@ -314,6 +351,62 @@ Paint stroke_paint(const Stroke& s, const EffectsJob& job, double scale, unsigne
   return Paint(s.colour, planes);
 }
 
+// The modes whose effect opacity Photoshop applies as it applies fill
+// opacity: the colour is drawn towards the mode's neutral colour instead of
+// the blended result being mixed with the backdrop (a linear dodge at 15%
+// adds 15% of its colour, where a plain mix could never lift a channel
+// that the full dodge would clip). The neutral colour leaves the backdrop
+// as it is.
+std::optional<float> neutral_of(BlendMode mode) {
+  switch (mode) {
+    case BlendMode::LinearDodge:
+    case BlendMode::ColorDodge:
+    case BlendMode::Difference:
+      return 0.0F;
+    case BlendMode::LinearBurn:
+    case BlendMode::ColorBurn:
+      return 1.0F;
+    case BlendMode::LinearLight:
+    case BlendMode::VividLight:
+      return 0.5F;
+    default:
+      return std::nullopt;
+  }
+}
+
+// composite_row() for a shadow, glow, satin or bevel: premultiplied `src`
+// onto premultiplied `dst`. Over an opaque backdrop the modes above give
+// B(Cb, neutral + as (Cs - neutral)); over nothing, the source itself.
+void blend_effect_row(BlendMode mode, const float* src, float* dst, size_t n, unsigned planes) {
+  const std::optional<float> neutral = neutral_of(mode);
+  if (!neutral) {
+    composite_row(mode, src, dst, n, planes);
+    return;
+  }
+  const unsigned stride = planes + 1;
+  float cb[3];
+  float cs[3];
+  float mixed[3];
+  for (size_t x = 0; x < n; ++x) {
+    const float* s = &src[x * stride];
+    float* d = &dst[x * stride];
+    const float as = s[planes];
+    const float ab = d[planes];
+    if (as <= 0) continue;
+    if (ab <= 0) {
+      for (unsigned c = 0; c <= planes; ++c) d[c] = s[c];
+      continue;
+    }
+    for (unsigned c = 0; c < planes; ++c) {
+      cb[c] = d[c] / ab;
+      cs[c] = *neutral + (s[c] - *neutral * as);  // neutral + as (Cs - neutral)
+    }
+    blend_colour(mode, cb, cs, mixed, planes);
+    for (unsigned c = 0; c < planes; ++c) d[c] = (1.0F - ab) * s[c] + ab * mixed[c];
+    d[planes] = as + ab * (1.0F - as);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Everything a drawn effect needs to know about the output.
 
@@ -350,10 +443,17 @@ class Drawn {
       for (unsigned c = 0; c < planes; ++c) p[c] *= a;
       p[planes] = a;
     }
-    composite_row(mode, scratch_.data(), acc, frame_.width, planes);
+    if (opacity_as_fill_) {
+      blend_effect_row(mode, scratch_.data(), acc, frame_.width, planes);
+    } else {
+      composite_row(mode, scratch_.data(), acc, frame_.width, planes);
+    }
   }
 
   Frame frame_;
+  // Whether the modes of neutral_of() take the opacity as fill (see
+  // blend_effect_row()).
+  bool opacity_as_fill_ = false;
   std::vector<std::unique_ptr<PlaneStream>> stages_;
   std::vector<float> scratch_;
   std::vector<float> cover_ = std::vector<float>(frame_.width);
@@ -364,6 +464,14 @@ using Stages = std::vector<std::unique_ptr<PlaneStream>>;
 PlaneStream& add(Stages& owner, std::unique_ptr<PlaneStream> stage) {
   owner.push_back(std::move(stage));
   return *owner.back();
+}
+
+PlaneStream& soft_blur(PlaneStream& source, double size, Stages& owner) {
+  PlaneStream* p = &source;
+  for (int64_t r : soft_radii(size)) {
+    if (r > 0) p = &add(owner, std::make_unique<BoxBlur>(*p, r));
+  }
+  return *p;
 }
 
 PlaneStream& tap(const Frame& f, Stages& owner, bool invert) {
@@ -403,26 +511,40 @@ class ShadowDrawn final : public Drawn {
         opacity_(fraction(s.opacity)),
         contour_(s.contour),
         paint_(s.colour, f.planes) {
+    opacity_as_fill_ = true;
     const double size = size_of(s.size, scale);
     const double spread = fraction(s.spread) * size;
     const auto [dx, dy] = shadow_offset(s, light, scale);
     // The inner shadow is the outside of the shape (choked, blurred) cast
     // inwards; the drop shadow the shape (spread, blurred) cast outwards.
+    // The move comes last for both: moved first, the plane would be cut at
+    // the box's edge, and a blur there would read the box's outside value
+    // where the moved shape still lies, shading the far edge of a shape
+    // that touches its box.
     PlaneStream* p = &tap(f, stages_, inner);
-    if (inner) p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
     p = &dilate(*p, spread, stages_);
-    p = &gaussian_like(*p, size - spread, stages_);
-    if (!inner) p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
+    p = &soft_blur(*p, size - spread, stages_);
+    p = &add(stages_, std::make_unique<Shift>(*p, dx, dy));
     plane_ = p;
   }
 
   void draw(int64_t y, const float* shape, float* acc) override {
     const float* m = plane_->next();
     const bool plain = contour_.identity();
+    const auto fill = static_cast<float>(frame_.fill);
     for (size_t x = 0; x < frame_.width; ++x) {
       float v = plain ? m[x] : contour_(m[x]);
-      if (inner_) v *= shape[x];
-      else if (knocks_out_) v *= 1.0F - shape[x];
+      if (inner_) {
+        v *= shape[x];
+      } else if (knocks_out_ && shape[x] > 0) {
+        // The layer replaces its shadow instead of covering it: over the
+        // layer's own pixels (alpha a, fill f) the shadow keeps 1 - a,
+        // which the layer laid over it at a * f would leave at
+        // (1 - a) / (1 - a f). At full fill this is no knockout at all.
+        const float a = shape[x];
+        const float rest = 1.0F - a * fill;
+        v *= rest > 1e-6F ? (1.0F - a) / rest : 0.0F;
+      }
       cover_[x] = v;
     }
     lay(y, paint_, cover_.data(), opacity_, mode_, acc);
@@ -465,7 +587,7 @@ class GlowDrawn final : public Drawn {
                       }
                     });
     } else {
-      plane_ = &gaussian_like(dilate(a, spread, stages_), size - spread, stages_);
+      plane_ = &soft_blur(dilate(a, spread, stages_), size - spread, stages_);
     }
   }
 
@@ -493,7 +615,7 @@ class GlowDrawn final : public Drawn {
       for (unsigned k = 0; k < planes; ++k) p[k] *= a;
       p[planes] = a;
     }
-    composite_row(mode_, scratch_.data(), acc, frame_.width, planes);
+    blend_effect_row(mode_, scratch_.data(), acc, frame_.width, planes);
   }
 
  private:
@@ -516,6 +638,7 @@ class SatinDrawn final : public Drawn {
         opacity_(fraction(s.opacity) * interior),
         contour_(s.contour),
         paint_(s.colour, f.planes) {
+    opacity_as_fill_ = true;
     const double size = size_of(s.size, scale);
     const double d = std::isfinite(s.distance)
                          ? std::clamp(s.distance, 0.0, kMaxDistance) * scale / 2
@@ -525,9 +648,9 @@ class SatinDrawn final : public Drawn {
     const auto dy = std::lround(-std::sin(angle) * d);
     // The shape against itself moved both ways along the angle, blurred:
     // their difference makes the satin's bands.
-    auto& a = gaussian_like(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), dx, dy)),
+    auto& a = soft_blur(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), dx, dy)),
                             size, stages_);
-    auto& b = gaussian_like(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), -dx, -dy)),
+    auto& b = soft_blur(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), -dx, -dy)),
                             size, stages_);
     plane_ = &map(stages_, a, &b, 0.0F, [](const float* p, const float* q, float* o, size_t n) {
       for (size_t i = 0; i < n; ++i) o[i] = std::abs(p[i] - q[i]);
@@ -781,6 +904,7 @@ class BevelDrawn final : public Drawn {
         gloss_(b.gloss_contour),
         highlight_(b.highlight_colour, f.planes),
         shadow_(b.shadow_colour, f.planes) {
+    opacity_as_fill_ = true;
     const double size = std::max(1.0, size_of(b.size, scale));
     PlaneStream& a = tap(f, stages_, false);
     PlaneStream* h = nullptr;
@@ -799,41 +923,42 @@ class BevelDrawn final : public Drawn {
       if (b.technique == BevelTechnique::ChiselSoft) h = &gaussian_like(*h, 2, stages_);
     } else {
       // Smooth: the blurred shape is 1/2 at the edge and reaches 0 and 1
-      // `size` pixels out and in; each style takes its part of that ramp.
-      auto& blurred = gaussian_like(a, size, stages_);
+      // `size` pixels out and in; each style takes that ramp (or its fold)
+      // and shows the side of the edge it belongs to.
+      auto& blurred = soft_blur(a, size, stages_);
       const BevelStyle style = style_;
-      h = &map(stages_, blurred, nullptr, 0.0F,
-               [style](const float* in, const float*, float* o, size_t n) {
-                 for (size_t i = 0; i < n; ++i) {
-                   const float v = in[i];
-                   float r = v;
-                   switch (style) {
-                     case BevelStyle::Inner:
-                       r = std::clamp(2 * v - 1, 0.0F, 1.0F);
-                       break;
-                     case BevelStyle::Outer:
-                       r = std::clamp(2 * v, 0.0F, 1.0F);
-                       break;
-                     case BevelStyle::PillowEmboss:
-                       r = std::abs(2 * v - 1);
-                       break;
-                     case BevelStyle::Emboss:
-                     case BevelStyle::StrokeEmboss:
-                       break;
-                   }
-                   o[i] = r;
-                 }
+      auto height = [style](float v) {
+        switch (style) {
+          // Not clamped at the edge: the slope runs on through it, so the
+          // soft edge pixels are shaded as their neighbours are.
+          case BevelStyle::Inner:
+            return 2 * v - 1;
+          case BevelStyle::Outer:
+            return 2 * v;
+          case BevelStyle::PillowEmboss:
+            return std::abs(2 * v - 1);
+          case BevelStyle::Emboss:
+          case BevelStyle::StrokeEmboss:
+            break;
+        }
+        return v;
+      };
+      // Beyond the box the height is what the empty outside maps to: a
+      // pillow's is 1, and any other value would draw a ridge along the box.
+      h = &map(stages_, blurred, nullptr, height(blurred.outside()),
+               [height](const float* in, const float*, float* o, size_t n) {
+                 for (size_t i = 0; i < n; ++i) o[i] = height(in[i]);
                });
     }
     if (b.use_contour) {
       auto table = std::make_shared<ContourTable>(b.contour);
       const double range = b.contour_range;
-      h = &map(stages_, *h, nullptr, h->outside(),
+      h = &map(stages_, *h, nullptr, (*table)(ranged(h->outside(), range)),
                [table, range](const float* in, const float*, float* o, size_t n) {
                  for (size_t i = 0; i < n; ++i) o[i] = (*table)(ranged(in[i], range));
                });
     }
-    h = &gaussian_like(*h, size_of(b.soften, scale), stages_);
+    h = &soft_blur(*h, size_of(b.soften, scale), stages_);
     height_ = h;
     window_ = std::make_unique<RowWindow>(*h, 1, 1);
     const double depth = std::isfinite(b.depth) ? std::clamp(b.depth, 0.01, 10.0) : 1.0;
@@ -847,6 +972,9 @@ class BevelDrawn final : public Drawn {
     if (!std::isfinite(lx_) || !std::isfinite(ly_)) lx_ = ly_ = 0;
     shade_hi_.resize(f.width);
     shade_lo_.resize(f.width);
+    in_hi_.resize(f.width);
+    in_lo_.resize(f.width);
+    kept_.resize(f.width);
   }
 
   void draw(int64_t y, const float* shape, float* acc) override {
@@ -867,14 +995,46 @@ class BevelDrawn final : public Drawn {
       float lo = static_cast<float>(std::clamp((flat - shade) / std::max(1e-6, flat), 0.0, 1.0));
       hi = gloss_(hi);
       lo = gloss_(lo);
-      float mask = 1;
-      if (style_ == BevelStyle::Inner) mask = shape[x];
-      else if (style_ == BevelStyle::Outer) mask = 1.0F - shape[x];
-      shade_hi_[x] = hi * mask;
-      shade_lo_[x] = lo * mask;
+      // The part inside the shape is shaded as if the shape covered the
+      // pixel whole and then cut to it, as the interior effects are: laid
+      // over a soft edge, the highlight would raise its alpha where
+      // Photoshop keeps it. `inside` is how much of what lies in acc is
+      // the layer's own shape, so a shadow below the edge is left alone.
+      const float ab = acc[x * (frame_.planes + 1) + frame_.planes];
+      const float inside = style_ == BevelStyle::Outer || shape[x] <= 0
+                               ? 0.0F
+                               : (ab > shape[x] ? shape[x] / ab : 1.0F);
+      const float beyond = style_ == BevelStyle::Inner ? 0.0F : 1.0F - shape[x];
+      in_hi_[x] = hi * inside;
+      in_lo_[x] = lo * inside;
+      shade_hi_[x] = hi * beyond;
+      shade_lo_[x] = lo * beyond;
     }
-    lay(y, shadow_, shade_lo_.data(), shadow_opacity_, shadow_mode_, acc);
-    lay(y, highlight_, shade_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+    lay_atop(y, shadow_, in_lo_.data(), shadow_opacity_, shadow_mode_, acc);
+    lay_atop(y, highlight_, in_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+    if (style_ != BevelStyle::Inner) {
+      lay(y, shadow_, shade_lo_.data(), shadow_opacity_, shadow_mode_, acc);
+      lay(y, highlight_, shade_hi_.data(), highlight_opacity_, highlight_mode_, acc);
+    }
+  }
+
+ private:
+  // lay(), keeping acc's alpha: the paint lands only on what is there.
+  void lay_atop(int64_t y, const Paint& paint, const float* cover, double opacity, BlendMode mode,
+                float* acc) {
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    for (size_t x = 0; x < frame_.width; ++x) kept_[x] = acc[x * stride + planes];
+    lay(y, paint, cover, opacity, mode, acc);
+    // lay() leaves the premultiplied paint in scratch_; what it added over
+    // the uncovered part of each pixel is taken back out.
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float open = 1.0F - kept_[x];
+      float* d = &acc[x * stride];
+      const float* sp = &scratch_[x * stride];
+      for (unsigned c = 0; c < planes; ++c) d[c] = std::max(0.0F, d[c] - open * sp[c]);
+      d[planes] = kept_[x];
+    }
   }
 
  private:
@@ -894,6 +1054,9 @@ class BevelDrawn final : public Drawn {
   double lz_ = 1;
   std::vector<float> shade_hi_;
   std::vector<float> shade_lo_;
+  std::vector<float> in_hi_;
+  std::vector<float> in_lo_;
+  std::vector<float> kept_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1078,10 +1241,15 @@ Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLig
   for (const Shadow& s : style.drop_shadows) {
     if (!s.enabled) continue;
     const auto [dx, dy] = shadow_offset(s, light, scale);
-    grow(reach(size_of(s.size, scale)), dx, dy);
+    const double size = size_of(s.size, scale);
+    const double spread = fraction(s.spread) * size;
+    grow(reach(spread) + soft_reach(size - spread), dx, dy);
   }
   for (const Glow& g : style.outer_glows) {
-    if (g.enabled) grow(reach(size_of(g.size, scale)), 0, 0);
+    if (!g.enabled) continue;
+    const double size = size_of(g.size, scale);
+    const double spread = fraction(g.spread) * size;
+    grow(std::max(reach(size), reach(spread) + soft_reach(size - spread)), 0, 0);
   }
   for (const Stroke& s : style.strokes) {
     if (!s.enabled || s.position == StrokePosition::Inside) continue;
@@ -1090,7 +1258,8 @@ Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLig
   }
   for (const Bevel& b : style.bevels) {
     if (!b.enabled || b.style == BevelStyle::Inner) continue;
-    grow(reach(std::max(1.0, size_of(b.size, scale)) + size_of(b.soften, scale)), 0, 0);
+    const double size = std::max(1.0, size_of(b.size, scale));
+    grow(std::max(reach(size), soft_reach(size)) + soft_reach(size_of(b.soften, scale)), 0, 0);
   }
   auto clamp32 = [](int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
