@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,36 @@ class Square final : public RowSource {
   std::vector<uint8_t> row_;
 };
 
+// A red square like Square's, each pixel's alpha given by `alpha`
+// (column and row within the square).
+class SoftSquare final : public RowSource {
+ public:
+  using Alpha = std::function<uint8_t(uint32_t x, uint32_t y)>;
+  SoftSquare(uint32_t size, uint32_t margin, Alpha alpha)
+      : size_(size), margin_(margin), alpha_(std::move(alpha)) {
+    info_.width = info_.height = size + 2 * margin;
+    row_.resize(info_.row_bytes());
+  }
+  const ImageInfo& info() const override { return info_; }
+  const uint8_t* next_row() override {
+    const uint32_t y = y_++;
+    std::fill(row_.begin(), row_.end(), 0);
+    for (uint32_t x = margin_; x < margin_ + size_ && y >= margin_ && y < margin_ + size_; ++x) {
+      row_[x * 4] = 255;
+      row_[x * 4 + 3] = alpha_(x - margin_, y - margin_);
+    }
+    return row_.data();
+  }
+
+ private:
+  uint32_t size_;
+  uint32_t margin_;
+  Alpha alpha_;
+  ImageInfo info_;
+  uint32_t y_ = 0;
+  std::vector<uint8_t> row_;
+};
+
 struct Picture {
   Box box;
   ImageInfo info;
@@ -74,6 +105,30 @@ struct Picture {
   }
   int alpha(int x, int y) const { return at(x, y, info.channels() - 1); }
 };
+
+// The job's content with its style, over the content box (18,18)-(32,32)
+// unless the job gives one.
+Picture render_job(EffectsJob job) {
+  if (job.content_box.empty()) job.content_box = Box{18, 18, 32, 32};
+  job.light.angle = 90;
+  job.light.altitude = 30;
+  job.canvas_width = 100;
+  job.canvas_height = 100;
+  const LayerStyle style = job.style;
+  Picture p;
+  p.box = effects_box(job.content_box, style, job.light);
+  auto src = render_effects(std::move(job));
+  EXPECT_NE(src, nullptr);
+  if (!src) return p;
+  p.info = src->info();
+  EXPECT_EQ(p.info.width, static_cast<uint32_t>(p.box.width()));
+  EXPECT_EQ(p.info.height, static_cast<uint32_t>(p.box.height()));
+  for (uint32_t y = 0; y < p.info.height; ++y) {
+    const uint8_t* r = src->next_row();
+    p.bytes.insert(p.bytes.end(), r, r + p.info.row_bytes());
+  }
+  return p;
+}
 
 // A 10x10 red square at (20,20)-(30,30) of the document, content box
 // (18,18)-(32,32), with `style`.
@@ -96,23 +151,7 @@ Picture render(const LayerStyle& style, double fill = 1, bool group = false,
   job.style = style;
   job.fill_opacity = fill;
   job.interior_as_group = group;
-  job.light.angle = 90;
-  job.light.altitude = 30;
-  job.canvas_width = 100;
-  job.canvas_height = 100;
-  Picture p;
-  p.box = effects_box(job.content_box, style, job.light);
-  auto src = render_effects(std::move(job));
-  EXPECT_NE(src, nullptr);
-  if (!src) return p;
-  p.info = src->info();
-  EXPECT_EQ(p.info.width, static_cast<uint32_t>(p.box.width()));
-  EXPECT_EQ(p.info.height, static_cast<uint32_t>(p.box.height()));
-  for (uint32_t y = 0; y < p.info.height; ++y) {
-    const uint8_t* r = src->next_row();
-    p.bytes.insert(p.bytes.end(), r, r + p.info.row_bytes());
-  }
-  return p;
+  return render_job(std::move(job));
 }
 
 template <typename T>
@@ -232,6 +271,112 @@ TEST(Effects, StrokePositionsAndWidth) {
       EXPECT_EQ(p.alpha(25, y), green || square ? 255 : 0) << static_cast<int>(c.position) << " y " << y;
     }
   }
+}
+
+Stroke green_stroke(StrokePosition position, double size, Rgb colour = {0, 1, 0}) {
+  Stroke s;
+  s.position = position;
+  s.size = size;
+  s.colour = colour;
+  return s;
+}
+
+TEST(Effects, StrokeAroundASoftLayerSharesItsPixels) {
+  // A square at 40% alpha: the outside stroke shows through it, the layer
+  // keeping its coverage (red 40%, green the rest, opaque together), and
+  // its outermost ring takes the faint edge's coverage.
+  EffectsJob job;
+  job.content = std::make_unique<SoftSquare>(10, 2, [](uint32_t, uint32_t) { return uint8_t{102}; });
+  job.style = with(green_stroke(StrokePosition::Outside, 3), &LayerStyle::strokes);
+  const Picture p = render_job(std::move(job));
+  EXPECT_EQ(p.alpha(25, 25), 255);
+  EXPECT_NEAR(p.at(25, 25, 0), 102, 2);
+  EXPECT_NEAR(p.at(25, 25, 1), 153, 2);
+  EXPECT_EQ(p.alpha(25, 18), 255);
+  EXPECT_EQ(p.alpha(25, 19), 255);
+  EXPECT_NEAR(p.alpha(25, 17), 102, 3);
+  EXPECT_EQ(p.alpha(25, 16), 0);
+  // An anti-aliased edge moves the stroke by its fraction: a last column
+  // at 50% ends a 2-pixel stroke half a pixel sooner.
+  EffectsJob edge;
+  edge.content = std::make_unique<SoftSquare>(
+      10, 2, [](uint32_t x, uint32_t) { return static_cast<uint8_t>(x == 9 ? 128 : 255); });
+  edge.style = with(green_stroke(StrokePosition::Outside, 2), &LayerStyle::strokes);
+  const Picture e = render_job(std::move(edge));
+  EXPECT_EQ(e.alpha(30, 25), 255);
+  EXPECT_EQ(e.at(30, 25, 1), 255);
+  EXPECT_NEAR(e.alpha(31, 25), 128, 3);
+  EXPECT_EQ(e.alpha(32, 25), 0);
+  // Inside, every pixel of a layer that is partly transparent throughout
+  // is partly its edge: the stroke covers it all, cut to the layer's alpha.
+  EffectsJob inside;
+  inside.content = std::make_unique<SoftSquare>(10, 2, [](uint32_t, uint32_t) { return uint8_t{102}; });
+  inside.style = with(green_stroke(StrokePosition::Inside, 3), &LayerStyle::strokes);
+  const Picture i = render_job(std::move(inside));
+  for (int y : {20, 25}) {
+    EXPECT_NEAR(i.alpha(25, y), 102, 2) << y;
+    EXPECT_EQ(i.at(25, y, 1), 255) << y;
+  }
+  EXPECT_EQ(i.alpha(25, 19), 0);
+}
+
+TEST(Effects, OutsideStrokeWithFillZeroLeavesTheShapeHollow) {
+  const Picture p = render(with(green_stroke(StrokePosition::Outside, 2), &LayerStyle::strokes), 0);
+  EXPECT_EQ(p.alpha(25, 25), 0);
+  EXPECT_EQ(p.alpha(25, 21), 0);
+  EXPECT_EQ(p.alpha(25, 19), 255);
+  EXPECT_EQ(p.at(25, 18, 1), 255);
+}
+
+TEST(Effects, SeveralStrokesStackTheFirstOnTop) {
+  LayerStyle st;
+  st.strokes.push_back(green_stroke(StrokePosition::Outside, 2, {0, 0, 1}));
+  st.strokes.push_back(green_stroke(StrokePosition::Outside, 4));
+  const Picture p = render(st);
+  for (int y : {18, 19}) EXPECT_EQ(p.at(25, y, 2), 255) << y;
+  for (int y : {16, 17}) EXPECT_EQ(p.at(25, y, 1), 255) << y;
+  EXPECT_EQ(p.alpha(25, 15), 0);
+}
+
+TEST(Effects, StrokeFollowsAnOutlineWhereTheFillFadesOut) {
+  // The layer's right half is empty (a gradient faded out), its outline
+  // the whole square: the stroke runs round the square, and leaves the
+  // empty half empty.
+  EffectsJob job;
+  job.content = std::make_unique<SoftSquare>(
+      10, 2, [](uint32_t x, uint32_t) { return static_cast<uint8_t>(x < 5 ? 255 : 0); });
+  job.outline = [y = 0](float* row) mutable {
+    for (int x = 0; x < 14; ++x) row[x] = x >= 2 && x < 12 && y >= 2 && y < 12 ? 1.0F : 0.0F;
+    ++y;
+  };
+  job.style = with(green_stroke(StrokePosition::Outside, 2), &LayerStyle::strokes);
+  const Picture p = render_job(std::move(job));
+  EXPECT_EQ(p.at(30, 25, 1), 255);
+  EXPECT_EQ(p.at(31, 25, 1), 255);
+  EXPECT_EQ(p.alpha(32, 25), 0);
+  EXPECT_EQ(p.alpha(28, 25), 0);
+  EXPECT_EQ(p.at(28, 19, 1), 255);
+  EXPECT_EQ(p.at(22, 25, 0), 255);
+}
+
+TEST(Effects, StrokeGradientSpansTheBoxTheStrokeReaches) {
+  // Black at the bottom to white at the top, over the content box grown by
+  // the stroke: (15,15)-(35,35), not the content box alone.
+  Stroke s = green_stroke(StrokePosition::Outside, 3);
+  s.fill = FillKind::Gradient;
+  s.gradient.angle = 90;
+  s.gradient.gradient.colours = {ColourStop{0, 0.5, {0, 0, 0}}, ColourStop{1, 0.5, {1, 1, 1}}};
+  s.gradient.gradient.opacities = {OpacityStop{0, 0.5, 1}, OpacityStop{1, 0.5, 1}};
+  const Picture p = render(with(s, &LayerStyle::strokes));
+  // Rows 17 and 32 lie 7.5 rows either side of the middle: inside the
+  // ramp, short of its ends (beyond them over the content box alone), and
+  // as far from white as from black.
+  const int top = p.at(25, 17, 1);
+  const int bottom = p.at(25, 32, 1);
+  EXPECT_GT(top, 200);
+  EXPECT_LT(top, 251);
+  EXPECT_GT(bottom, 4);
+  EXPECT_NEAR(top + bottom, 255, 3);
 }
 
 TEST(Effects, OverlaysColourTheShapeOnly) {

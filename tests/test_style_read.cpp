@@ -91,7 +91,8 @@ TEST(StyleRead, EffectsDescriptorValues) {
   const auto& style = doc.layers.at(0).style;
   ASSERT_TRUE(style) << doc.layers[0].style_error;
   EXPECT_TRUE(style->draws());
-  EXPECT_DOUBLE_EQ(style->scale, 2.0);
+  // 'Scl ' holds the resolution over 72 ppi, not a drawing scale.
+  EXPECT_DOUBLE_EQ(style->scale, 1.0);
   EXPECT_TRUE(style->layer_mask_hides_effects);
   EXPECT_FALSE(style->vector_mask_hides_effects);
   ASSERT_EQ(style->drop_shadows.size(), 1U);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -97,13 +98,15 @@ float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[
 class Content {
  public:
   Content(std::unique_ptr<RowSource> source, const Box& content_box, const Box& box,
-          unsigned planes)
+          unsigned planes, std::function<void(float*)> outline = {})
       : source_(std::move(source)),
+        outline_(std::move(outline)),
         planes_(planes),
         width_(static_cast<size_t>(box.width())),
         x0_(int64_t{content_box.left} - box.left),
         y0_(int64_t{content_box.top} - box.top),
-        content_height_(content_box.height()) {
+        content_height_(content_box.height()),
+        content_width_(content_box.width()) {
     const ImageInfo& info = source_->info();
     cw_ = std::min<int64_t>(info.width, content_box.width());
     content_height_ = std::min<int64_t>(content_height_, info.height);
@@ -125,6 +128,13 @@ class Content {
     const Row& r = fetch(reader, y);
     return Span{r.lo, r.hi, 0.0F};
   }
+  // What strokes follow: the vector outline when there is one, else the
+  // shape alpha.
+  bool has_outline() const { return static_cast<bool>(outline_); }
+  const float* outline(size_t reader, int64_t y) {
+    Row& row = fetch(reader, y);
+    return outline_ ? row.outline.data() : row.alpha.data();
+  }
 
  private:
   struct Row {
@@ -132,6 +142,7 @@ class Content {
     std::vector<float> colour;
     size_t lo = 0;
     size_t hi = 0;
+    std::vector<float> outline;
   };
 
   // Narrows the row's span to where its alpha is not 0.
@@ -175,6 +186,19 @@ class Content {
     }
     row.lo = row.hi = 0;
     const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
+    if (outline_) {
+      row.outline.assign(width_, 0.0F);
+      if (y >= 0 && y < content_height_) {
+        outline_row_.resize(static_cast<size_t>(std::max<int64_t>(content_width_, cw_)));
+        outline_(outline_row_.data());
+        for (int64_t x = 0; x < cw_; ++x) {
+          const int64_t at = x + x0_;
+          if (at >= 0 && at < static_cast<int64_t>(width_)) {
+            row.outline[static_cast<size_t>(at)] = std::clamp(outline_row_[static_cast<size_t>(x)], 0.0F, 1.0F);
+          }
+        }
+      }
+    }
     if (y >= 0 && y < content_height_) {
       const uint8_t* in = source_->next_row();
       const float scale = wide_ ? 1.0F / 65535 : 1.0F / 255;
@@ -196,7 +220,7 @@ class Content {
         }
         row.lo = static_cast<size_t>(x0_ + first);
         row.hi = static_cast<size_t>(x0_ + last);
-        rows_.push_back(std::move(row));
+        push(std::move(row));
         return;
       }
       for (int64_t x = 0; x < cw_; ++x) {
@@ -216,15 +240,27 @@ class Content {
       }
       trim(row, 0, width_);
     }
+    push(std::move(row));
+  }
+
+  // A shape's pixels may reach beyond its path (its own stroke) and fall
+  // short of it (a fill fading out): strokes follow both.
+  void push(Row row) {
+    if (outline_) {
+      for (size_t x = 0; x < width_; ++x) row.outline[x] = std::max(row.outline[x], row.alpha[x]);
+    }
     rows_.push_back(std::move(row));
   }
 
   std::unique_ptr<RowSource> source_;
+  std::function<void(float*)> outline_;
+  std::vector<float> outline_row_;
   unsigned planes_;
   size_t width_;
   int64_t x0_;
   int64_t y0_;
   int64_t content_height_;
+  int64_t content_width_;
   int64_t cw_ = 0;
   unsigned channels_ = 4;
   unsigned in_planes_ = 3;
@@ -328,17 +364,35 @@ class Paint {
   std::unique_ptr<GradientRamp> ramp_;
 };
 
-Paint fill_paint(FillKind kind, const Rgb& colour, const GradientFill& gradient,
-                 const PatternFill& pattern, const EffectsJob& job, unsigned planes) {
-  switch (kind) {
+// A stroke's fill. Aligned with the layer, a gradient spans the box the
+// stroke itself reaches (the layer's box grown by its outer part), and a
+// pattern starts at that box's corner, as Photoshop places them.
+Paint stroke_paint(const Stroke& s, const EffectsJob& job, double scale, unsigned planes) {
+  const double size = size_of(s.size, scale);
+  const double out = s.position == StrokePosition::Outside  ? size
+                     : s.position == StrokePosition::Centre ? size / 2
+                                                            : 0.0;
+  const auto grow = static_cast<int64_t>(std::ceil(out));
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  };
+  Box box = job.content_box;
+  box.left = clamp32(box.left - grow);
+  box.top = clamp32(box.top - grow);
+  box.right = clamp32(box.right + grow);
+  box.bottom = clamp32(box.bottom + grow);
+  switch (s.fill) {
     case FillKind::Gradient:
-      return Paint(gradient, job.content_box, job.canvas_width, job.canvas_height, planes);
+      return Paint(s.gradient, box, job.canvas_width, job.canvas_height, planes);
     case FillKind::Pattern:
-      return Paint(pattern, job.patterns, job.reference_x, job.reference_y, planes);
+      // Like the overlays, a stroke's pattern tiles from the layer's
+      // reference point.
+      return Paint(s.pattern, job.patterns, job.reference_x, job.reference_y, planes);
     case FillKind::Colour:
       break;
   }
-  return Paint(colour, planes);
+  return Paint(s.colour, planes);
 }
 
 // The modes whose effect opacity Photoshop applies as it applies fill
@@ -742,55 +796,208 @@ class OverlayDrawn final : public Drawn {
   double opacity_;
 };
 
-class StrokeDrawn final : public Drawn {
+// What a stroke follows (the vector outline, or the content's alpha), or
+// its inverse (1 outside the box), as a stream.
+class OutlineTap final : public PlaneStream {
  public:
-  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale)
-      : Drawn(f), mode_(s.mode), opacity_(fraction(s.opacity)), paint_(std::move(paint)) {
-    const double size = size_of(s.size, scale);
-    if (s.position == StrokePosition::Centre) {
-      out_size_ = in_size_ = size / 2;
-    } else if (s.position == StrokePosition::Inside) {
-      in_size_ = size;
-    } else {
-      out_size_ = size;
-    }
-    out_reach_ = static_cast<float>(out_size_ + 1);
-    in_reach_ = static_cast<float>(in_size_ + 1);
-    // Distances from outside pixels to the shape, and from inside pixels
-    // to the outside.
-    if (out_size_ > 0) {
-      outside_ = &add(stages_, std::make_unique<Distance>(tap(f, stages_, false), reach(out_size_),
-                                                          false));
-    }
-    if (in_size_ > 0) {
-      inside_ = &add(stages_, std::make_unique<Distance>(tap(f, stages_, false), reach(in_size_),
-                                                         true));
-    }
-  }
+  OutlineTap(Content& content, size_t width, int64_t height, bool invert)
+      : PlaneStream(width, height, invert ? 1.0F : 0.0F),
+        content_(content),
+        reader_(content.reader()),
+        invert_(invert) {}
 
-  void draw(int64_t y, const float* shape, float* acc) override {
-    const float* o = outside_ != nullptr ? outside_->next() : nullptr;
-    const float* i = inside_ != nullptr ? inside_->next() : nullptr;
-    for (size_t x = 0; x < frame_.width; ++x) {
-      float c = 0;
-      if (o != nullptr) c += std::clamp(out_reach_ - o[x], 0.0F, 1.0F) * (1.0F - shape[x]);
-      if (i != nullptr) c += std::clamp(in_reach_ - i[x], 0.0F, 1.0F) * shape[x];
-      cover_[x] = std::min(c, 1.0F);
-    }
-    lay(y, paint_, cover_.data(), opacity_, mode_, acc);
+ protected:
+  Span produce(int64_t y, float* row) override {
+    const float* a = content_.outline(reader_, y);
+    for (size_t x = 0; x < width(); ++x) row[x] = invert_ ? 1.0F - a[x] : a[x];
+    return Span{0, width(), outside()};
   }
 
  private:
+  Content& content_;
+  size_t reader_;
+  bool invert_;
+};
+
+// How much of each pixel a stroke reaching `size` pixels from a soft shape
+// covers. A pixel of the shape with coverage a puts its edge a pixels out
+// from the inner side of that pixel, so the stroke covers
+// clamp(size + a - d) at distance d from it, the most over all such pixels:
+// a shape's anti-aliased edge moves its stroke by a fraction of a pixel,
+// and a faint pixel (a gradient fading out) still carries the stroke, only
+// its outermost ring faint, as Photoshop draws it. Only pixels in a ring a
+// pixel wide around the nearest covered one can give the most, so the
+// search costs the ring's circumference, and only where the result is
+// neither 0 nor 1.
+class StrokeReach final : public PlaneStream {
+ public:
+  StrokeReach(PlaneStream& shape, PlaneStream& nearest, double size)
+      : PlaneStream(shape.width(), shape.height(), 0.0F),
+        shape_outside_(shape.outside()),
+        size_(size),
+        span_(static_cast<int64_t>(std::ceil(size)) + 2),
+        window_(shape, span_, span_),
+        nearest_(nearest) {}
+
+  // The covered pixels: any coverage at all.
+  static bool covered(float a) { return a > kFaint; }
+
+ protected:
+  Span produce(int64_t y, float* row) override {
+    window_.centre(y);
+    const float* d = nearest_.next();
+    const auto w = static_cast<int64_t>(width());
+    for (int64_t x = 0; x < w; ++x) {
+      const double d0 = d[x];
+      if (d0 >= size_ + 1) {
+        row[x] = 0;
+        continue;
+      }
+      if (d0 <= size_ - 1) {
+        row[x] = 1;
+        continue;
+      }
+      // Candidates lie between d0 and d0 + 1 away (a <= 1).
+      const double far = d0 + 1;
+      double best = -far;
+      const auto reach_y = std::min<int64_t>(static_cast<int64_t>(far), span_);
+      for (int64_t dy = -reach_y; dy <= reach_y; ++dy) {
+        const float* r = window_.row(y + dy);
+        const double dy2 = static_cast<double>(dy * dy);
+        const double inner = d0 - 1e-3;
+        const auto lo = static_cast<int64_t>(std::ceil(std::sqrt(std::max(0.0, inner * inner - dy2))));
+        const double hi2 = far * far - dy2;
+        if (hi2 < 0) continue;
+        const auto hi = static_cast<int64_t>(std::sqrt(hi2));
+        for (int64_t dx = lo; dx <= hi; ++dx) {
+          const double dist = std::sqrt(static_cast<double>(dx * dx) + dy2);
+          for (int sign = (dx == 0 ? 1 : -1); sign <= 1; sign += 2) {
+            const int64_t at = x + sign * dx;
+            const float a = at >= 0 && at < w ? r[at] : shape_outside_;
+            if (covered(a)) best = std::max(best, a - dist);
+          }
+        }
+      }
+      row[x] = static_cast<float>(std::clamp(size_ + best, 0.0, 1.0));
+    }
+    return Span{0, width(), 0.0F};
+  }
+
+ private:
+  static constexpr float kFaint = 0.5F / 255;
+  float shape_outside_;
+  double size_;
+  int64_t span_;
+  RowWindow window_;
+  PlaneStream& nearest_;
+};
+
+// A stroke: a band `size` wide outside the shape's edge, inside it, or
+// centred on it, filled with a colour, a gradient or a pattern.
+class StrokeDrawn final : public Drawn {
+ public:
+  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale)
+      : Drawn(f),
+        mode_(s.mode),
+        opacity_(fraction(s.opacity)),
+        outline_(f.content->has_outline()),
+        paint_(std::move(paint)),
+        reader_(f.content->reader()) {
+    const double size = size_of(s.size, scale);
+    double out_size = 0;
+    double in_size = 0;
+    if (s.position == StrokePosition::Centre) {
+      out_size = in_size = size / 2;
+    } else if (s.position == StrokePosition::Inside) {
+      in_size = size;
+    } else {
+      out_size = size;
+    }
+    if (out_size > 0) outside_ = &reach_of(false, out_size);
+    if (in_size > 0) inside_ = &reach_of(true, in_size);
+    inner_.resize(f.width);
+  }
+
+  // Pulls row y's coverages; call once a row, before the draws below.
+  void advance(int64_t y) {
+    const float* shape = frame_.content->outline(reader_, y);
+    const float* alpha = frame_.content->alpha(reader_, y);
+    const float* o = outside_ != nullptr ? outside_->next() : nullptr;
+    const float* i = inside_ != nullptr ? inside_->next() : nullptr;
+    for (size_t x = 0; x < frame_.width; ++x) {
+      // The inside part goes on the layer and is cut with it; where a
+      // path reaches beyond the layer's alpha (a fill fading out) the rest
+      // goes beside the layer with the outside part: what each covers of
+      // the part of the pixel the layer leaves free.
+      const float in = i != nullptr ? i[x] : 0.0F;
+      inner_[x] = in;
+      const float free = 1.0F - alpha[x];
+      const float out = o != nullptr ? o[x] : 0.0F;
+      cover_[x] = free > 1e-6F ? std::clamp((out * (1.0F - shape[x]) +
+                                             in * std::max(0.0F, shape[x] - alpha[x])) / free,
+                                            0.0F, 1.0F)
+                               : out;
+    }
+  }
+
+  // The inside part, on the layer before it is cut to its shape, in the
+  // stroke's blend mode.
+  void draw_inside(int64_t y, float* layer) {
+    if (inside_ != nullptr) lay(y, paint_, inner_.data(), opacity_, mode_, layer);
+  }
+
+  // The outside part, onto the other strokes' outside parts (see
+  // beside()). Photoshop blends it with what lies under the layer, not
+  // with the strokes below it, which it hides: the picture holds no
+  // backdrop, so any blend mode is laid here as normal (exact over white
+  // for multiply and darken).
+  void draw_outside(int64_t y, float* strokes) {
+    if (outside_ != nullptr || outline_) lay(y, paint_, cover_.data(), opacity_, BlendMode::Normal, strokes);
+  }
+
+  // Never laid over the finished layer: EffectsSource draws strokes with
+  // it, through the three calls above.
+  void draw(int64_t, const float*, float*) override {}
+
+ private:
+  PlaneStream& reach_of(bool inside, double size) {
+    // Inside, the stroke follows the shape's inverse: how much of each
+    // pixel lies outside.
+    PlaneStream& a = add(stages_, std::make_unique<OutlineTap>(*frame_.content, frame_.width,
+                                                               frame_.height, inside));
+    PlaneStream& b = add(stages_, std::make_unique<OutlineTap>(*frame_.content, frame_.width,
+                                                               frame_.height, inside));
+    auto& any = map(stages_, b, nullptr, b.outside(), [](const float* in, const float*, float* o, size_t n) {
+      for (size_t i = 0; i < n; ++i) o[i] = StrokeReach::covered(in[i]) ? 1.0F : 0.0F;
+    });
+    auto& nearest = add(stages_, std::make_unique<Distance>(any, reach(size), false));
+    return add(stages_, std::make_unique<StrokeReach>(a, nearest, size));
+  }
+
   BlendMode mode_;
   double opacity_;
+  bool outline_;
   Paint paint_;
-  double out_size_ = 0;
-  double in_size_ = 0;
-  float out_reach_ = 0;
-  float in_reach_ = 0;
+  size_t reader_;
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
+  std::vector<float> inner_;  // the inside part, before the layer's cut
 };
+
+// The strokes' outside parts beside the layer: stacked over each other
+// as if the layer were not there, then given the part of each pixel the
+// layer's alpha leaves free, so that at the layer's soft edge the top
+// stroke and the layer share the pixel and the strokes below stay hidden.
+void beside(float* strokes, const float* alpha, float* layer, size_t width, unsigned planes) {
+  const unsigned stride = planes + 1;
+  for (size_t x = 0; x < width; ++x) {
+    float* p = &strokes[x * stride];
+    const float free = 1.0F - alpha[x];
+    if (p[planes] <= 0 || free <= 0) continue;
+    float* d = &layer[x * stride];
+    for (unsigned c = 0; c <= planes; ++c) d[c] += p[c] * free;
+  }
+}
 
 class BevelDrawn final : public Drawn {
  public:
@@ -976,7 +1183,8 @@ class EffectsSource final : public RowSource {
     frame_.height = info_.height;
     frame_.planes = planes_;
     frame_.fill = fraction(job.fill_opacity);
-    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, box, planes_);
+    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, box, planes_,
+                                         std::move(job.outline));
     frame_.content = content_.get();
     reader_ = content_->reader();
     build(job);
@@ -995,11 +1203,14 @@ class EffectsSource final : public RowSource {
     shape = content_->alpha(reader_, y);
     const float* colour = content_->colour(reader_, y);
     // Outside the shape's span the layer is transparent: nothing there is
-    // composited, so nothing there is worked out.
-    const Span span = content_->alpha_span(reader_, y);
+    // composited, so nothing there is worked out. Strokes reach beyond the
+    // shape, so with them the whole row is.
+    const Span span = strokes_.empty() ? content_->alpha_span(reader_, y)
+                                       : Span{0, frame_.width, 0.0F};
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    if (planes_ == 3 && inside_.empty()) {
+    for (auto& s : strokes_) s->advance(y);
+    if (planes_ == 3 && inside_.empty() && strokes_.empty()) {
       for (size_t x = span.lo; x < span.hi; ++x) {
         const float a = shape[x] * fill;
         layer_[x * 4] = colour[x * 3] * a;
@@ -1007,7 +1218,7 @@ class EffectsSource final : public RowSource {
         layer_[x * 4 + 2] = colour[x * 3 + 2] * a;
         layer_[x * 4 + 3] = a;
       }
-    } else if (inside_.empty()) {
+    } else if (inside_.empty() && strokes_.empty()) {
       for (size_t x = span.lo; x < span.hi; ++x) {
         const float a = shape[x] * fill;
         for (unsigned c = 0; c < planes_; ++c) layer_[x * stride + c] = colour[x * planes_ + c] * a;
@@ -1035,6 +1246,7 @@ class EffectsSource final : public RowSource {
         }
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
+      for (auto& s : strokes_) s->draw_inside(y, layer_.data());
       shape = content_->alpha(reader_, y);
       float* l = layer_.data();
       if (planes_ == 3) {
@@ -1048,6 +1260,11 @@ class EffectsSource final : public RowSource {
         for (size_t x = span.lo; x < span.hi; ++x) {
           for (unsigned c = 0; c <= planes_; ++c) l[x * stride + c] *= shape[x];
         }
+      }
+      if (!strokes_.empty()) {
+        outside_.assign(acc_.size(), 0.0F);
+        for (auto& s : strokes_) s->draw_outside(y, outside_.data());
+        beside(outside_.data(), content_->alpha(reader_, y), layer_.data(), frame_.width, planes_);
       }
     }
     if (!span.empty()) {
@@ -1141,11 +1358,12 @@ class EffectsSource final : public RowSource {
     for (const Shadow& s : st.inner_shadows) {
       if (s.enabled) inside_.push_back(std::make_unique<ShadowDrawn>(frame_, s, true, job.light, scale));
     }
-    for (const Stroke& s : st.strokes) {
-      if (s.enabled) {
-        above_.push_back(std::make_unique<StrokeDrawn>(
-            frame_, s, fill_paint(s.fill, s.colour, s.gradient, s.pattern, job, planes_), scale));
-      }
+    // Several strokes stack the other way: the first in the list on top.
+    for (auto it = st.strokes.rbegin(); it != st.strokes.rend(); ++it) {
+      const Stroke& s = *it;
+      if (!s.enabled) continue;
+      strokes_.push_back(
+          std::make_unique<StrokeDrawn>(frame_, s, stroke_paint(s, job, scale, planes_), scale));
     }
     for (const Bevel& b : st.bevels) {
       if (b.enabled) above_.push_back(std::make_unique<BevelDrawn>(frame_, b, job.light, scale));
@@ -1160,9 +1378,11 @@ class EffectsSource final : public RowSource {
   std::vector<std::unique_ptr<Drawn>> below_;
   std::vector<std::unique_ptr<Drawn>> inside_;
   std::vector<std::unique_ptr<Drawn>> above_;
+  std::vector<std::unique_ptr<StrokeDrawn>> strokes_;  // drawn with the layer, bottom first
   std::vector<float> acc_;
   std::vector<float> ones_;
   std::vector<float> layer_;
+  std::vector<float> outside_;  // the strokes' outside parts
   std::vector<uint8_t> out_;
   int64_t row_ = 0;
 };

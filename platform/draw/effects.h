@@ -5,6 +5,7 @@
 // to hold them. Rows are produced top to bottom and only a window of rows
 // as tall as the effects' reach is held.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/draw/style.h"
@@ -19,6 +20,11 @@ struct EffectsJob {
   // the layer has no pixels.
   std::unique_ptr<RowSource> content;
   Box content_box;  // document coordinates
+  // A shape layer's vector outline over content_box, written a row at a
+  // time from the top: strokes follow the path, as Photoshop draws them,
+  // rather than the rendered pixels (which hold the shape's own stroke and
+  // the fill's transparency). Empty: strokes follow the content's alpha.
+  std::function<void(float* row)> outline;
   LayerStyle style;
   // Scales the layer's own pixels; with interior_as_group (the layer's
   // "blend interior effects as group", 'infx') also the interior effects:

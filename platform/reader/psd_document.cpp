@@ -192,6 +192,29 @@ std::unique_ptr<RowSource> PsdElement::render() const {
                              options);
   if (!job.content) return nullptr;
   job.content_box = content_box;
+  // A shape whose gradient fades out still has its strokes round its path;
+  // any other shape's pixels hold its outline (and its own stroke) as
+  // Photoshop drew it.
+  auto fades = [](const LayerRecord& r) {
+    if (!r.gradient_fill) return false;
+    for (const auto& stop : r.gradient_fill->gradient.opacities) {
+      if (stop.opacity < 1) return true;
+    }
+    return false;
+  };
+  if (!style->strokes.empty() && !style->vector_mask_hides_effects && fades(*record_)) {
+    const Span outline_span{content_box.left, content_box.top,
+                            static_cast<uint32_t>(content_box.width()),
+                            static_cast<uint32_t>(content_box.height())};
+    std::shared_ptr<Coverage> outline = shape_outline_coverage(*record_, outline_span);
+    if (outline) {
+      const uint32_t width = outline_span.width;
+      job.outline = [outline, width](float* row) {
+        std::fill(row, row + width, 1.0F);
+        outline->multiply_next(row);
+      };
+    }
+  }
   job.style = *style;
   job.fill_opacity = record_->fill_opacity / 255.0;
   job.interior_as_group = record_->blend_interior;

@@ -674,6 +674,16 @@ std::unique_ptr<Coverage> vector_mask_coverage(const LayerRecord& layer, const S
       span.width);
 }
 
+std::unique_ptr<Coverage> shape_outline_coverage(const LayerRecord& layer, const Span& span) {
+  if (!layer.fill_layer || !layer.vector_mask || layer.vector_mask->disabled || span.width == 0) {
+    return nullptr;
+  }
+  auto outline = std::make_shared<const Outline>(
+      make_outline(*layer.vector_mask, layer.vector_mask_parameters.density));
+  return std::make_unique<GenCoverage>(
+      std::make_unique<PathRows>(outline, span.left, span.width, span.top), span.width);
+}
+
 std::unique_ptr<Coverage> layer_alpha_coverage(const PixelSource& pixels,
                                                const LayerRecord& layer, const Box& box,
                                                bool has_transparency, const Span& span,

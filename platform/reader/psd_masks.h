@@ -66,6 +66,10 @@ bool user_mask_is_plain(const LayerRecord& layer);
 std::unique_ptr<Coverage> user_mask_coverage(const PixelSource& pixels, const LayerRecord& layer,
                                              const Span& span);
 std::unique_ptr<Coverage> vector_mask_coverage(const LayerRecord& layer, const Span& span);
+// A shape layer's path, unfeathered, whether or not its pixels already
+// hold it: what its strokes follow. nullptr for a layer that is no fill
+// layer or has no enabled vector mask.
+std::unique_ptr<Coverage> shape_outline_coverage(const LayerRecord& layer, const Span& span);
 
 // A layer as a clipping base shows through its clipped layers: its
 // transparency (full over its box when it has none, full over the canvas

@@ -435,8 +435,10 @@ draw::PatternFill pattern_fill_from(const Descriptor& d) {
 draw::LayerStyle style_from_descriptor(const Descriptor& d, const StyleContext& c) {
   draw::LayerStyle style;
   style.master_switch = flag_of(d, "masterFXSwitch", true);
-  const double scale = d.number("Scl ").value_or(100.0);
-  style.scale = std::isfinite(scale) ? std::clamp(scale / 100.0, 0.01, 10.0) : 1.0;
+  // 'Scl ' is left alone: Photoshop writes the document's resolution over
+  // 72 ppi there (208% at 150 ppi, 417% at 300) and draws the sizes as
+  // stored, in pixels, as the stored composites show.
+  style.scale = 1.0;
   collect(d, "DrSh", "dropShadowMulti", style.drop_shadows,
           [&](const Descriptor& e) { return shadow_from(e, c, false); });
   collect(d, "IrSh", "innerShadowMulti", style.inner_shadows,
