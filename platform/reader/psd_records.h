@@ -158,6 +158,9 @@ struct LayerRecord {
   // effects as a group), as stored.
   uint8_t knockout = 0;
   bool blend_interior = false;
+  // A type layer ("TySh", or the older "tySh"): its pixels are the text
+  // as Photoshop rasterised it.
+  bool type_layer = false;
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;
