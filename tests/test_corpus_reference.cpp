@@ -302,8 +302,10 @@ struct PixelComparison {
   int worst_alpha = 0;
 };
 
+// `type_layer`: its edges are mixed with the picture beneath it, as
+// Photoshop blends text, so only its solid and empty pixels are its own.
 PixelComparison compare_with_ag(const DecodedPng& ours, const DecodedPng& theirs,
-                                const AgCase& ag) {
+                                const AgCase& ag, bool type_layer) {
   const int colour_tolerance = ag.colour_tolerance;
   PixelComparison r;
   const unsigned channels = ours.colour_type == 4 ? 2 : 4;
@@ -311,6 +313,7 @@ PixelComparison compare_with_ag(const DecodedPng& ours, const DecodedPng& theirs
     ++r.pixels;
     const int alpha = sample8(ours, p * channels + channels - 1);
     const int their_alpha = theirs.pixels[p * 4 + 3];
+    if (type_layer && alpha != 0 && alpha != 255) continue;
     // Alpha of 16-bit and 32-bit documents is rounded to 8 bits here and
     // truncated there: one code value.
     const int alpha_diff = std::abs(alpha - their_alpha);
@@ -399,7 +402,7 @@ TEST(CorpusReference, AgPsdLayersAgreeWithOurExport) {
       ASSERT_EQ(theirs.height, png.height);
       ASSERT_EQ(theirs.colour_type, 6);
       ASSERT_EQ(theirs.bit_depth, 8);
-      const PixelComparison r = compare_with_ag(png, theirs, ag);
+      const PixelComparison r = compare_with_ag(png, theirs, ag, x.get("text") != nullptr);
       EXPECT_EQ(r.mismatches, 0U) << reference << ": " << r.mismatches << " of " << r.pixels
                                   << " pixels differ; worst colour " << r.worst_colour
                                   << ", worst alpha " << r.worst_alpha;

@@ -6,6 +6,7 @@
 #include "platform/colour/colour.h"
 #include "platform/document.h"
 #include "platform/draw/effects.h"
+#include "platform/draw/text_gamma.h"
 #include "platform/error.h"
 #include "platform/reader/psd_adjustment_layer.h"
 #include "platform/reader/psd_records.h"
@@ -45,6 +46,10 @@ class PsdElement final : public Element {
   // The layer's style when its effects are drawn: something enabled, in a
   // document whose mode and depth the drawing serves. nullptr otherwise.
   const draw::LayerStyle* drawn_style() const;
+  // A type layer whose edges are mixed with the picture beneath as
+  // Photoshop mixes text; only where one alpha per pixel says it exactly
+  // enough: normal mode, full opacity and fill, unclipped.
+  bool blends_text_with_gamma() const;
   std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
@@ -115,6 +120,10 @@ class PsdDocument final : public Document {
  public:
   // Shared by the adjustment layers' passes.
   const std::shared_ptr<draw::BackdropCache> backdrops = std::make_shared<draw::BackdropCache>();
+  // Raised while a type layer's pass draws the picture beneath it: a type
+  // layer in that picture is taken plainly, which keeps stacked text from
+  // starting a pass per layer below it (they rarely overlap).
+  mutable int text_passes = 0;
 };
 
 // The compositor's view of this document's adjustment layers.
@@ -178,8 +187,28 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   RenderOptions options;
   options.patterns = &raw.patterns;
   if (style == nullptr) {
-    return render_layer(raw.source, raw.header, std::move(converter), *record_, label,
-                        std::move(outer), options);
+    const ImageInfo format = converter->format();
+    std::unique_ptr<RowSource> rows = render_layer(raw.source, raw.header, std::move(converter),
+                                                   *record_, label, std::move(outer), options);
+    if (!rows || !blends_text_with_gamma()) return rows;
+    std::unique_ptr<draw::Compositor> beneath;
+    {
+      ++doc_->text_passes;
+      try {
+        beneath = std::make_unique<draw::Compositor>(
+            doc_->elements(), this, std::make_shared<TreeAdjustments>(doc_), raw.header.width,
+            raw.header.height, format.colour == ColourType::Grey ? 1U : 3U, format.bit_depth,
+            doc_->backdrops.get());
+      } catch (...) {
+        --doc_->text_passes;
+        throw;
+      }
+      --doc_->text_passes;
+    }
+    // Inside an isolated group the picture beneath is the group's own.
+    if (beneath->scope() != nullptr) return rows;
+    return draw::blend_text_with_gamma(std::move(rows), content_box.left, content_box.top,
+                                       raw.header.height, std::move(beneath), &doc_->text_passes);
   }
   // The effects are drawn from the layer's content without its opacity,
   // fill opacity and surroundings; opacity and surroundings then scale
@@ -240,6 +269,14 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   if (style->vector_mask_hides_effects) outer.push_back(vector_mask_coverage(*record_, span));
   std::erase(outer, nullptr);
   return scale_alpha(std::move(drawn), std::move(outer), label);
+}
+
+bool PsdElement::blends_text_with_gamma() const {
+  const PsdHeader& header = doc_->raw().header;
+  const LayerRecord& r = *record_;
+  return r.type_layer && doc_->text_passes == 0 && r.blend_key == "norm" && r.opacity == 255 &&
+         r.fill_opacity == 255 && r.clipping == 0 && (header.mode == 1 || header.mode == 3) &&
+         (header.depth == 8 || header.depth == 16);
 }
 
 const draw::LayerStyle* PsdElement::drawn_style() const {

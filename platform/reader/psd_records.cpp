@@ -384,6 +384,8 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
       } catch (const DocumentError&) {
         layer.fill_colour.reset();
       }
+    } else if (key == "TySh" || key == "tySh") {
+      layer.type_layer = true;
     } else if (key == "SoCo") {
       layer.fill_layer = true;
       try {

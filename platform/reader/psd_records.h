@@ -163,6 +163,9 @@ struct LayerRecord {
   // Photoshop moves it with the layer.
   double effects_reference_x = 0;
   double effects_reference_y = 0;
+  // A type layer ("TySh", or the older "tySh"): its pixels are the text
+  // as Photoshop rasterised it.
+  bool type_layer = false;
 
   bool hidden() const { return (flags & 0x02U) != 0; }
   const ChannelRecord* channel(int16_t id) const;
