@@ -271,19 +271,22 @@ class Content {
   std::vector<int64_t> positions_;
 };
 
-// The content's alpha (or its inverse, 1 outside the box) as a stream.
+// The content's alpha, or what a stroke follows (the vector outline when
+// there is one), or the inverse of either (1 outside the box), as a stream.
 class AlphaTap final : public PlaneStream {
  public:
-  AlphaTap(Content& content, size_t width, int64_t height, bool invert)
+  AlphaTap(Content& content, size_t width, int64_t height, bool invert, bool outline = false)
       : PlaneStream(width, height, invert ? 1.0F : 0.0F),
         content_(content),
         reader_(content.reader()),
-        invert_(invert) {}
+        invert_(invert),
+        outline_(outline && content.has_outline()) {}
 
  protected:
   Span produce(int64_t y, float* row) override {
-    const float* a = content_.alpha(reader_, y);
-    const Span s = content_.alpha_span(reader_, y);
+    // An outline reaches beyond the alpha's span.
+    const float* a = outline_ ? content_.outline(reader_, y) : content_.alpha(reader_, y);
+    const Span s = outline_ ? Span{0, width(), 0.0F} : content_.alpha_span(reader_, y);
     if (invert_) {
       for (size_t x = s.lo; x < s.hi; ++x) row[x] = 1.0F - a[x];
     } else {
@@ -296,6 +299,7 @@ class AlphaTap final : public PlaneStream {
   Content& content_;
   size_t reader_;
   bool invert_;
+  bool outline_;
 };
 
 // ---------------------------------------------------------------------------
@@ -796,29 +800,6 @@ class OverlayDrawn final : public Drawn {
   double opacity_;
 };
 
-// What a stroke follows (the vector outline, or the content's alpha), or
-// its inverse (1 outside the box), as a stream.
-class OutlineTap final : public PlaneStream {
- public:
-  OutlineTap(Content& content, size_t width, int64_t height, bool invert)
-      : PlaneStream(width, height, invert ? 1.0F : 0.0F),
-        content_(content),
-        reader_(content.reader()),
-        invert_(invert) {}
-
- protected:
-  Span produce(int64_t y, float* row) override {
-    const float* a = content_.outline(reader_, y);
-    for (size_t x = 0; x < width(); ++x) row[x] = invert_ ? 1.0F - a[x] : a[x];
-    return Span{0, width(), outside()};
-  }
-
- private:
-  Content& content_;
-  size_t reader_;
-  bool invert_;
-};
-
 // How much of each pixel a stroke reaching `size` pixels from a soft shape
 // covers. A pixel of the shape with coverage a puts its edge a pixels out
 // from the inner side of that pixel, so the stroke covers
@@ -963,10 +944,10 @@ class StrokeDrawn final : public Drawn {
   PlaneStream& reach_of(bool inside, double size) {
     // Inside, the stroke follows the shape's inverse: how much of each
     // pixel lies outside.
-    PlaneStream& a = add(stages_, std::make_unique<OutlineTap>(*frame_.content, frame_.width,
-                                                               frame_.height, inside));
-    PlaneStream& b = add(stages_, std::make_unique<OutlineTap>(*frame_.content, frame_.width,
-                                                               frame_.height, inside));
+    PlaneStream& a = add(stages_, std::make_unique<AlphaTap>(*frame_.content, frame_.width,
+                                                             frame_.height, inside, true));
+    PlaneStream& b = add(stages_, std::make_unique<AlphaTap>(*frame_.content, frame_.width,
+                                                             frame_.height, inside, true));
     auto& any = map(stages_, b, nullptr, b.outside(), [](const float* in, const float*, float* o, size_t n) {
       for (size_t i = 0; i < n; ++i) o[i] = StrokeReach::covered(in[i]) ? 1.0F : 0.0F;
     });
