@@ -406,8 +406,8 @@ def main():
     lines.append("**%d of %d documents match (%.1f%%)**%s." % (
         len(matched), len(measured), share, (" at commit " + args.commit) if args.commit else ""))
     lines.append("")
-    lines.append("Of the %d documents without visible adjustment layers or layer effects (which "
-                 "layer PNG files leave out on purpose), **%d match (%.1f%%)**." % (
+    lines.append("Of the %d documents without visible adjustment layers or layer effects, "
+                 "**%d match (%.1f%%)**." % (
                      len(inside), len(inside_matched), inside_share))
     lines.append("")
     lines.append("Of the %d documents whose visible layers include adjustment layers (drawn as the "
