@@ -22,7 +22,7 @@ double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 // (its own limits are 250 or 1000 pixels); anything larger, or not a
 // number, marks the descriptor as damaged rather than asking the drawing
 // code for a window of millions of rows.
-constexpr double kMaxLength = 5000.0;
+constexpr double kMaxLength = 1000.0;
 
 double length_of(const Descriptor& d, std::string_view key, double fallback) {
   const std::optional<double> v = d.number(key);
