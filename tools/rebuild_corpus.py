@@ -388,6 +388,13 @@ def main():
         return 0
 
     lines = [SECTION, ""]
+    lines.append("Side-by-side pictures (stored composite | rebuild | difference) of every document "
+                 "with layer effects or adjustment layers are written by `python3 "
+                 "tools/rebuild_corpus.py --psdsplit build/dev/psdsplit --pictures bench/pictures` "
+                 "(or one at a time by `tools/rebuild.py OUT --compare DOC --picture P.png`); they "
+                 "are made from the corpus's stored composites and so stay out of the repository "
+                 "(bench/pictures is ignored).")
+    lines.append("")
     lines.append("Command (from the repository root; installs what is missing and builds "
                  "`build/rebuild/psdsplit`):")
     lines.append("")
