@@ -235,5 +235,57 @@ TEST(EffectsWiring, ClippedLayersEffectsStayInsideTheBase) {
   EXPECT_EQ(p.alpha(9, 14), 0);     // stroke outside the base, clipped away
 }
 
+// A shadow in a mode other than normal blends with the picture beneath it.
+// A consumer lays the PNG over that picture in normal mode, so over an
+// opaque backdrop the PNG carries the blended colour at the shadow's alpha;
+// over nothing it carries the shadow's own colour.
+TEST(EffectsWiring, EffectModesBlendWithThePictureBeneath) {
+  auto shadow = [](const std::string& mode, double opacity) {
+    return d_obj("DrSh", {{"enab", d_bool(true)},
+                          {"Md  ", d_enum("BlnM", mode)},
+                          {"Clr ", d_rgb(255, 0, 0)},
+                          {"Opct", d_unit("#Prc", opacity)},
+                          {"uglg", d_bool(false)},
+                          {"lagl", d_unit("#Ang", 90)},
+                          {"Dstn", d_unit("#Pxl", 8)},
+                          {"Ckmt", d_unit("#Pxl", 100)},
+                          {"blur", d_unit("#Pxl", 0)}});
+  };
+  struct Case {
+    const char* mode;
+    double opacity;
+    int64_t x;             // where the shadow falls, at row 24
+    double red, green, blue, alpha;  // what the consumer's rebuild shows there, alpha of the PNG
+  };
+  // The white ground covers x < 40; difference of white and red is cyan.
+  const Case cases[] = {
+      {"Dfrn", 100, 25, 0, 255, 255, 255},      // blended with white
+      {"Dfrn", 50, 25, 127.5, 255, 255, 127.5}, // half of the way there
+      {"Nrml", 100, 25, 255, 0, 0, 255},        // normal: the shadow's colour
+      {"Dfrn", 100, 50, 255, 0, 0, 255},        // over nothing: its own colour
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " at x " + std::to_string(c.x));
+    PsdBuilder b(60, 60);
+    b.add_solid_layer("ground", 0, 0, 40, 60, 255);
+    add_block(b.add_solid_layer("cast", static_cast<int32_t>(c.x) - 5, 10, 10, 10, 200),
+              style_of({{"DrSh", shadow(c.mode, c.opacity)}}));
+    const auto doc = open_document_bytes(b.build());
+    const Pixels p = pull(named(*doc, "cast"));
+    const double a = p.alpha(c.x, 24);
+    EXPECT_NEAR(a, c.alpha, 1);
+    const double ground = c.x < 40 ? 255 : 0;
+    const double want[3] = {c.red, c.green, c.blue};
+    for (unsigned k = 0; k < 3; ++k) {
+      // Normal over the ground, or the pixel itself over nothing.
+      const double shown = ground > 0 ? ground + a / 255 * (p.at(c.x, 24, k) - ground)
+                                      : p.at(c.x, 24, k);
+      EXPECT_NEAR(shown, want[k], 1.5) << "plane " << k;
+    }
+    // Above the shadow's reach the layer itself is untouched.
+    EXPECT_EQ(p.at(c.x, 12, 0), 200);
+  }
+}
+
 }  // namespace
 }  // namespace psdsplit

@@ -110,6 +110,20 @@ struct BackdropCache {
   std::optional<Snapshot> latest;
 };
 
+// Raises a counter for as long as it lives: a rendering that starts a
+// pass of the compositor raises it, so that what that pass renders does not
+// start passes of its own.
+class Raised {
+ public:
+  explicit Raised(int* counter) : counter_(counter) { ++*counter_; }
+  ~Raised() { --*counter_; }
+  Raised(const Raised&) = delete;
+  Raised& operator=(const Raised&) = delete;
+
+ private:
+  int* counter_;
+};
+
 // The layout's word for a blend mode ("multiply") as the consumer draws
 // it: pass-through (on a layer), dissolve and unknown words as normal.
 BlendMode blend_from_word(const std::string& word);

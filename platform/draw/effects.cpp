@@ -476,6 +476,9 @@ class Drawn {
   // Composites this effect's row y onto acc (premultiplied); `shape` is the
   // content's alpha on that row.
   virtual void draw(int64_t y, const float* shape, float* acc) = 0;
+  // A second surface every later draw() composites onto as it does onto
+  // acc (the picture beneath with the effects so far); nullptr: none.
+  void also(float* second) { also_ = second; }
 
  protected:
   // Paints `paint` with per-pixel coverage `cover` times `opacity` onto acc.
@@ -519,6 +522,7 @@ class Drawn {
   std::vector<std::unique_ptr<PlaneStream>> stages_;
   std::vector<float> scratch_;
   std::vector<float> cover_ = std::vector<float>(frame_.width);
+  float* also_ = nullptr;
 
  private:
   // How many of kBlock coverages are above 0, counted on their bits (a
@@ -560,10 +564,13 @@ class Drawn {
         p[planes] = a;
       }
     }
-    if (opacity_as_fill_) {
-      blend_effect_row(mode, run, acc + start * stride, n, planes);
-    } else {
-      composite_row(mode, run, acc + start * stride, n, planes);
+    for (float* target : {acc, also_}) {
+      if (target == nullptr) continue;
+      if (opacity_as_fill_) {
+        blend_effect_row(mode, run, target + start * stride, n, planes);
+      } else {
+        composite_row(mode, run, target + start * stride, n, planes);
+      }
     }
   }
 };
@@ -725,6 +732,7 @@ class GlowDrawn final : public Drawn {
       p[planes] = a;
     }
     blend_effect_row(mode_, scratch_.data(), acc, frame_.width, planes);
+    if (also_ != nullptr) blend_effect_row(mode_, scratch_.data(), also_, frame_.width, planes);
   }
 
  private:
@@ -1113,6 +1121,16 @@ class BevelDrawn final : public Drawn {
     const unsigned planes = frame_.planes;
     const unsigned stride = planes + 1;
     for (size_t x = 0; x < frame_.width; ++x) kept_[x] = acc[x * stride + planes];
+    float* const second = also_;
+    if (second != nullptr) {
+      // Over the picture beneath, the paint lands on the layer's share of
+      // each pixel: its coverage times what the layer holds there.
+      also_ = nullptr;
+      for (size_t x = 0; x < frame_.width; ++x) atop_[x] = cover[x] * kept_[x];
+      lay(y, paint, atop_.data(), opacity, mode, second);
+      also_ = second;
+    }
+    const ScopedNull held(also_);
     lay(y, paint, cover, opacity, mode, acc);
     // lay() leaves the premultiplied paint in scratch_ at the columns it
     // painted (elsewhere the coverage is 0 and nothing was added); what it
@@ -1147,6 +1165,17 @@ class BevelDrawn final : public Drawn {
   std::vector<float> in_hi_;
   std::vector<float> in_lo_;
   std::vector<float> kept_;
+  std::vector<float> atop_ = std::vector<float>(frame_.width);
+
+  // Keeps a pointer null for a scope, restoring it after.
+  struct ScopedNull {
+    explicit ScopedNull(float*& p) : p_(p), was_(p) { p_ = nullptr; }
+    ~ScopedNull() { p_ = was_; }
+    ScopedNull(const ScopedNull&) = delete;
+    ScopedNull& operator=(const ScopedNull&) = delete;
+    float*& p_;
+    float* was_;
+  };
 };
 
 // ---------------------------------------------------------------------------
@@ -1171,6 +1200,13 @@ class EffectsSource final : public RowSource {
     build(job);
     acc_.resize(frame_.width * (planes_ + 1));
     out_.resize(info_.row_bytes());
+    backdrop_ = std::move(job.backdrop);
+    canvas_width_ = job.canvas_width;
+    if (backdrop_) {
+      over_.resize(acc_.size());
+      beneath_.resize(acc_.size());
+      fits_.resize(frame_.width);
+    }
   }
 
   const ImageInfo& info() const override { return info_; }
@@ -1179,6 +1215,9 @@ class EffectsSource final : public RowSource {
     const int64_t y = row_++;
     const unsigned stride = planes_ + 1;
     std::fill(acc_.begin(), acc_.end(), 0.0F);
+    float* over = backdrop_ ? take_backdrop(y) : nullptr;
+    for (auto& d : below_) d->also(over);
+    for (auto& d : above_) d->also(over);
     const float* shape = content_->alpha(reader_, y);
     for (auto& d : below_) d->draw(y, shape, acc_.data());
     shape = content_->alpha(reader_, y);
@@ -1251,10 +1290,15 @@ class EffectsSource final : public RowSource {
     if (!span.empty()) {
       composite_row(BlendMode::Normal, &layer_[span.lo * stride], &acc_[span.lo * stride],
                     span.hi - span.lo, planes_);
+      if (over != nullptr) {
+        composite_row(BlendMode::Normal, &layer_[span.lo * stride], &over[span.lo * stride],
+                      span.hi - span.lo, planes_);
+      }
     }
     for (auto& d : above_) {
       d->draw(y, content_->alpha(reader_, y), acc_.data());
     }
+    if (over != nullptr) fit_to_backdrop();
     if (info_.bit_depth != 16 && planes_ == 3) {
       // The common case, without the per-sample choices below.
       uint8_t* o = out_.data();
@@ -1295,6 +1339,54 @@ class EffectsSource final : public RowSource {
   }
 
  private:
+  // Fills over_ with the picture beneath on this row (where it is there
+  // and opaque, which fits_ marks) and keeps a copy in beneath_; nullptr
+  // when no column of the row has one.
+  float* take_backdrop(int64_t y) {
+    const float* row = backdrop_(frame_.box.top + y);
+    if (row == nullptr) return nullptr;
+    const unsigned stride = planes_ + 1;
+    std::fill(over_.begin(), over_.end(), 0.0F);
+    bool any = false;
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const int64_t cx = frame_.box.left + static_cast<int64_t>(x);
+      fits_[x] = 0;
+      if (cx < 0 || cx >= static_cast<int64_t>(canvas_width_)) continue;
+      const float* b = row + static_cast<size_t>(cx) * stride;
+      // Photoshop's own surfaces are opaque to the last level here.
+      if (b[planes_] < 1.0F - 0.5F / 65535.0F) continue;
+      for (unsigned c = 0; c < planes_; ++c) over_[x * stride + c] = b[c] / b[planes_];
+      over_[x * stride + planes_] = 1.0F;
+      fits_[x] = 1;
+      any = true;
+    }
+    if (!any) return nullptr;
+    beneath_ = over_;
+    return over_.data();
+  }
+
+  // Over an opaque backdrop B the consumer shows B + a (P - B) for a pixel
+  // of colour P at alpha a; Photoshop shows R, the effects blended with B.
+  // P = B + (R - B) / a, with the alpha as the file will hold it.
+  void fit_to_backdrop() {
+    const unsigned stride = planes_ + 1;
+    const float top = info_.bit_depth == 16 ? 65535.0F : 255.0F;
+    for (size_t x = 0; x < frame_.width; ++x) {
+      if (fits_[x] == 0) continue;
+      float* p = &acc_[x * stride];
+      const float a = std::min(p[planes_], 1.0F);
+      const float held = std::round(a * top) / top;
+      if (!(held > 0.0F)) continue;
+      const float* r = &over_[x * stride];
+      const float* b = &beneath_[x * stride];
+      const float ra = r[planes_] > 0.0F ? r[planes_] : 1.0F;
+      for (unsigned c = 0; c < planes_; ++c) {
+        const float colour = b[c] + (r[c] / ra - b[c]) / held;
+        p[c] = std::clamp(colour, 0.0F, 1.0F) * a;
+      }
+    }
+  }
+
   void build(const EffectsJob& job) {
     const LayerStyle& st = job.style;
     const double scale = effects_scale(st);
@@ -1366,6 +1458,11 @@ class EffectsSource final : public RowSource {
   std::vector<float> outside_;  // the strokes' outside parts
   std::vector<uint8_t> out_;
   int64_t row_ = 0;
+  std::function<const float*(int64_t)> backdrop_;
+  uint32_t canvas_width_ = 0;
+  std::vector<float> over_;     // the picture beneath with everything drawn on it
+  std::vector<float> beneath_;  // the picture beneath as it was
+  std::vector<uint8_t> fits_;   // 1 where it is there and opaque
 };
 
 }  // namespace
@@ -1416,6 +1513,56 @@ Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLig
   box.right = clamp32(right);
   box.bottom = clamp32(bottom);
   return box;
+}
+
+namespace {
+
+// Normal, or a mode that gives the same over any backdrop in this colour.
+bool plain_over_anything(BlendMode mode, const Rgb& colour) {
+  const bool black = colour[0] <= 0 && colour[1] <= 0 && colour[2] <= 0;
+  const bool white = colour[0] >= 1 && colour[1] >= 1 && colour[2] >= 1;
+  switch (mode) {
+    case BlendMode::Normal:
+      return true;
+    case BlendMode::Multiply:
+    case BlendMode::Darken:
+    case BlendMode::DarkerColor:
+      return black;
+    case BlendMode::Screen:
+    case BlendMode::Lighten:
+    case BlendMode::LighterColor:
+      return white;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool effects_need_backdrop(const LayerStyle& style) {
+  if (!style.master_switch) return false;
+  for (const Shadow& s : style.drop_shadows) {
+    if (s.enabled && !plain_over_anything(s.mode, s.colour)) return true;
+  }
+  for (const Glow& g : style.outer_glows) {
+    if (!g.enabled) continue;
+    if (g.fill != FillKind::Gradient) {
+      if (!plain_over_anything(g.mode, g.colour)) return true;
+      continue;
+    }
+    for (const ColourStop& stop : g.gradient.colours) {
+      if (!plain_over_anything(g.mode, stop.colour)) return true;
+    }
+    if (g.gradient.noise && g.mode != BlendMode::Normal) return true;
+  }
+  for (const Bevel& b : style.bevels) {
+    if (!b.enabled) continue;
+    if (!plain_over_anything(b.highlight_mode, b.highlight_colour) ||
+        !plain_over_anything(b.shadow_mode, b.shadow_colour)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<RowSource> render_effects(EffectsJob job) {

@@ -25,18 +25,6 @@ double text_gamma_alpha(const double* colour, const double* backdrop, double a, 
 
 namespace {
 
-// Raises a counter for as long as it lives.
-class Raised {
- public:
-  explicit Raised(int* counter) : counter_(counter) { ++*counter_; }
-  ~Raised() { --*counter_; }
-  Raised(const Raised&) = delete;
-  Raised& operator=(const Raised&) = delete;
-
- private:
-  int* counter_;
-};
-
 class GammaText final : public RowSource {
  public:
   GammaText(std::unique_ptr<RowSource> text, int64_t left, int64_t top, uint32_t canvas_height,

@@ -50,6 +50,9 @@ class PsdElement final : public Element {
   // Photoshop mixes text; only where one alpha per pixel says it exactly
   // enough: normal mode, full opacity and fill, unclipped.
   bool blends_text_with_gamma() const;
+  // A layer in normal mode whose shadows, glows or bevels blend with the
+  // picture beneath in a mode that a plain blend of its PNG cannot show.
+  bool blends_effects_with_backdrop() const;
   std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
@@ -253,6 +256,29 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   job.reference_y = record_->effects_reference_y;
   job.canvas_width = raw.header.width;
   job.canvas_height = raw.header.height;
+  if (blends_effects_with_backdrop()) {
+    const ImageInfo format = doc_->converter()->format();
+    std::shared_ptr<draw::Compositor> beneath;
+    {
+      const draw::Raised raised(&doc_->text_passes);
+      beneath = std::make_shared<draw::Compositor>(
+          doc_->elements(), this, std::make_shared<TreeAdjustments>(doc_), raw.header.width,
+          raw.header.height, format.colour == ColourType::Grey ? 1U : 3U, format.bit_depth,
+          doc_->backdrops.get());
+    }
+    const int64_t height = raw.header.height;
+    int* passes = &doc_->text_passes;
+    job.backdrop = [beneath, height, passes, started = false](int64_t y) mutable -> const float* {
+      if (y < 0 || y >= height) return nullptr;
+      // Layers the pass reaches are drawn plainly, not with a pass of their own.
+      const draw::Raised raised(passes);
+      if (!started) {
+        beneath->skip_to(static_cast<uint32_t>(y));
+        started = true;
+      }
+      return beneath->next_row();
+    };
+  }
   std::unique_ptr<RowSource> drawn;
   try {
     drawn = draw::render_effects(std::move(job));
@@ -269,6 +295,13 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   if (style->vector_mask_hides_effects) outer.push_back(vector_mask_coverage(*record_, span));
   std::erase(outer, nullptr);
   return scale_alpha(std::move(drawn), std::move(outer), label);
+}
+
+bool PsdElement::blends_effects_with_backdrop() const {
+  const LayerRecord& r = *record_;
+  const draw::LayerStyle* style = drawn_style();
+  return style != nullptr && doc_->text_passes == 0 && r.blend_key == "norm" && r.clipping == 0 &&
+         draw::effects_need_backdrop(*style);
 }
 
 bool PsdElement::blends_text_with_gamma() const {
