@@ -287,5 +287,23 @@ TEST(EffectsWiring, EffectModesBlendWithThePictureBeneath) {
   }
 }
 
+// A stroke blends with what lies under the layer in its mode, as the
+// shadows do; the layer's own pixels stay as they are.
+TEST(EffectsWiring, StrokeModesBlendWithThePictureBeneath) {
+  PsdBuilder b(60, 60);
+  b.add_solid_layer("ground", 0, 0, 60, 60, 255);
+  DescValue line = stroke(3);
+  line.items[3].second = d_enum("BlnM", "Dfrn");
+  add_block(b.add_solid_layer("stroked", 20, 20, 10, 10, 200), style_of({{"FrFX", line}}));
+  const auto doc = open_document_bytes(b.build());
+  const Pixels p = pull(named(*doc, "stroked"));
+  EXPECT_EQ(p.alpha(18, 25), 255);
+  EXPECT_NEAR(p.at(18, 25, 0), 0, 1);  // white less red: cyan
+  EXPECT_NEAR(p.at(18, 25, 1), 255, 1);
+  EXPECT_NEAR(p.at(18, 25, 2), 255, 1);
+  EXPECT_EQ(p.at(25, 25, 0), 200);
+  EXPECT_EQ(p.alpha(25, 25), 255);
+}
+
 }  // namespace
 }  // namespace psdsplit

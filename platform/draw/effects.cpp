@@ -944,8 +944,33 @@ class StrokeDrawn final : public Drawn {
     if (outside_ != nullptr || outline_) lay(y, paint_, cover_.data(), opacity_, BlendMode::Normal, strokes);
   }
 
+  // After draw_outside(): the same part as Photoshop shows it over
+  // `backdrop` (opaque, premultiplied), blended in the stroke's mode with
+  // it, stacked onto `strokes` (premultiplied, the strokes below already
+  // there) as the parts stack in draw_outside().
+  void blend_outside(const float* backdrop, float* strokes) {
+    if (outside_ == nullptr && !outline_) return;
+    const unsigned planes = frame_.planes;
+    const unsigned stride = planes + 1;
+    float mixed[4];
+    for (size_t x = 0; x < frame_.width; ++x) {
+      // Where the coverage is above 0, lay() left the paint in scratch_.
+      if (!(cover_[x] > 0.0F)) continue;
+      const float* paint = &scratch_[x * stride];
+      const float a = paint[planes];
+      if (!(a > 0.0F)) continue;
+      const float* b = &backdrop[x * stride];
+      std::copy(b, b + stride, mixed);
+      composite_row(mode_, paint, mixed, 1, planes);
+      // (1 - a) B + a X(B, C) less what is left of B: the blend at alpha a.
+      float* d = &strokes[x * stride];
+      for (unsigned c = 0; c < planes; ++c) d[c] = (mixed[c] - (1.0F - a) * b[c]) + d[c] * (1.0F - a);
+      d[planes] = a + d[planes] * (1.0F - a);
+    }
+  }
+
   // Never laid over the finished layer: EffectsSource draws strokes with
-  // it, through the three calls above.
+  // it, through the calls above.
   void draw(int64_t, const float*, float*) override {}
 
  private:
@@ -1216,6 +1241,7 @@ class EffectsSource final : public RowSource {
     const unsigned stride = planes_ + 1;
     std::fill(acc_.begin(), acc_.end(), 0.0F);
     float* over = backdrop_ ? take_backdrop(y) : nullptr;
+    fitting_ = over != nullptr;
     for (auto& d : below_) d->also(over);
     for (auto& d : above_) d->also(over);
     const float* shape = content_->alpha(reader_, y);
@@ -1284,7 +1310,12 @@ class EffectsSource final : public RowSource {
       if (!strokes_.empty()) {
         outside_.assign(acc_.size(), 0.0F);
         for (auto& s : strokes_) s->draw_outside(y, outside_.data());
-        beside(outside_.data(), content_->alpha(reader_, y), layer_.data(), frame_.width, planes_);
+        const float* alpha = content_->alpha(reader_, y);
+        if (over != nullptr) {
+          strokes_over(alpha, over);
+          over = nullptr;  // the layer is on it
+        }
+        beside(outside_.data(), alpha, layer_.data(), frame_.width, planes_);
       }
     }
     if (!span.empty()) {
@@ -1298,7 +1329,7 @@ class EffectsSource final : public RowSource {
     for (auto& d : above_) {
       d->draw(y, content_->alpha(reader_, y), acc_.data());
     }
-    if (over != nullptr) fit_to_backdrop();
+    if (fitting_) fit_to_backdrop();
     if (info_.bit_depth != 16 && planes_ == 3) {
       // The common case, without the per-sample choices below.
       uint8_t* o = out_.data();
@@ -1363,6 +1394,26 @@ class EffectsSource final : public RowSource {
     if (!any) return nullptr;
     beneath_ = over_;
     return over_.data();
+  }
+
+  // The layer (layer_, its content with what is drawn on it, cut to its
+  // shape) with its strokes' outside parts beside it, laid onto `over`:
+  // each part blended in its stroke's mode with what lies under the
+  // layer, as Photoshop blends it, not with the strokes below it.
+  void strokes_over(const float* alpha, float* over) {
+    const unsigned stride = planes_ + 1;
+    blended_.assign(acc_.size(), 0.0F);
+    for (auto& s : strokes_) s->blend_outside(over, blended_.data());
+    for (size_t x = 0; x < frame_.width; ++x) {
+      if (fits_[x] == 0) continue;
+      const float free = 1.0F - alpha[x];
+      const float* l = &layer_[x * stride];
+      const float* st = &blended_[x * stride];
+      float* o = &over[x * stride];
+      const float keep = std::max(0.0F, 1.0F - l[planes_] - free * st[planes_]);
+      for (unsigned c = 0; c < planes_; ++c) o[c] = l[c] + free * st[c] + o[c] * keep;
+      o[planes_] = 1.0F;
+    }
   }
 
   // Over an opaque backdrop B the consumer shows B + a (P - B) for a pixel
@@ -1463,6 +1514,8 @@ class EffectsSource final : public RowSource {
   std::vector<float> over_;     // the picture beneath with everything drawn on it
   std::vector<float> beneath_;  // the picture beneath as it was
   std::vector<uint8_t> fits_;   // 1 where it is there and opaque
+  std::vector<float> blended_;  // the strokes' outside parts as blended there
+  bool fitting_ = false;        // this row has a picture beneath
 };
 
 }  // namespace
@@ -1554,6 +1607,13 @@ bool effects_need_backdrop(const LayerStyle& style) {
       if (!plain_over_anything(g.mode, stop.colour)) return true;
     }
     if (g.gradient.noise && g.mode != BlendMode::Normal) return true;
+  }
+  for (const Stroke& s : style.strokes) {
+    if (!s.enabled || s.position == StrokePosition::Inside) continue;
+    if (s.fill == FillKind::Colour ? !plain_over_anything(s.mode, s.colour)
+                                   : s.mode != BlendMode::Normal) {
+      return true;
+    }
   }
   for (const Bevel& b : style.bevels) {
     if (!b.enabled) continue;
