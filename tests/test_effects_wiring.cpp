@@ -305,5 +305,68 @@ TEST(EffectsWiring, StrokeModesBlendWithThePictureBeneath) {
   EXPECT_EQ(p.alpha(25, 25), 255);
 }
 
+// The interior effects do not depend on how much empty room the layer's
+// box holds around its shape: a square drawn in a tight box and the same
+// square in a box three times as wide get the same inner glow and bevel.
+TEST(EffectsWiring, InteriorEffectsIgnoreTheRoomAroundTheShape) {
+  auto square_in = [](LayerSpec& l, int32_t left, int32_t top, int32_t side, int32_t room) {
+    l.box = BuildBox{top - room, left - room, top + side + room, left + side + room};
+    const int32_t w = side + 2 * room;
+    l.channels.clear();
+    for (int16_t id : {int16_t{0}, int16_t{1}, int16_t{2}, int16_t{-1}}) {
+      ChannelSpec c;
+      c.id = id;
+      for (int32_t y = 0; y < w; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+          const bool in = x >= room && x < room + side && y >= room && y < room + side;
+          c.samples.push_back(in ? (id == -1 ? 255 : 90) : 0);
+        }
+      }
+      l.channels.push_back(c);
+    }
+  };
+  const DescValue glow = d_obj("IrGl", {{"enab", d_bool(true)},
+                                        {"Md  ", d_enum("BlnM", "Nrml")},
+                                        {"Clr ", d_rgb(255, 255, 0)},
+                                        {"Opct", d_unit("#Prc", 100)},
+                                        {"GlwT", d_enum("BETE", "SfBL")},
+                                        {"Ckmt", d_unit("#Pxl", 0)},
+                                        {"blur", d_unit("#Pxl", 18)},
+                                        {"Inpr", d_unit("#Prc", 50)}});
+  const DescValue bevel = d_obj("ebbl", {{"enab", d_bool(true)},
+                                         {"bvlS", d_enum("BESl", "InrB")},
+                                         {"bvlT", d_enum("bvlT", "SfBL")},
+                                         {"srgR", d_unit("#Prc", 100)},
+                                         {"blur", d_unit("#Pxl", 20)},
+                                         {"uglg", d_bool(false)},
+                                         {"lagl", d_unit("#Ang", 120)},
+                                         {"Lald", d_unit("#Ang", 30)}});
+  for (const char* kind : {"IrGl", "ebbl"}) {
+    SCOPED_TRACE(kind);
+    const DescValue& effect = std::string(kind) == "IrGl" ? glow : bevel;
+    PsdBuilder b(120, 120);
+    b.add_solid_layer("ground", 0, 0, 120, 120, 255);
+    LayerSpec& tight = b.add_solid_layer("tight", 0, 0, 1, 1, 0);
+    square_in(tight, 10, 10, 30, 0);
+    add_block(tight, style_of({{kind, effect}}));
+    LayerSpec& roomy = b.add_solid_layer("roomy", 0, 0, 1, 1, 0);
+    square_in(roomy, 70, 70, 30, 30);
+    add_block(roomy, style_of({{kind, effect}}));
+    const auto doc = open_document_bytes(b.build());
+    const Pixels t = pull(named(*doc, "tight"));
+    const Pixels r = pull(named(*doc, "roomy"));
+    double worst = 0;
+    for (int64_t y = 0; y < 30; ++y) {
+      for (int64_t x = 0; x < 30; ++x) {
+        for (unsigned c = 0; c < 4; ++c) {
+          worst = std::max(worst, std::abs(t.at(10 + x, 10 + y, c) - r.at(70 + x, 70 + y, c)));
+        }
+      }
+    }
+    EXPECT_LE(worst, 1.0);
+    EXPECT_NE(t.at(10, 25, 2), 90);  // the effect shows at the edge
+  }
+}
+
 }  // namespace
 }  // namespace psdsplit

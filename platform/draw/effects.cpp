@@ -1213,12 +1213,29 @@ class EffectsSource final : public RowSource {
     info_.width = static_cast<uint32_t>(box.width());
     info_.height = static_cast<uint32_t>(box.height());
     planes_ = in.colour == ColourType::Grey ? 1 : 3;
-    frame_.box = box;
-    frame_.width = info_.width;
-    frame_.height = info_.height;
+    // The interior effects blur a shape that reaches the box's edge: their
+    // planes are worked over a margin as wide as their reach, so that what
+    // each pass spreads beyond the box reaches the next pass as it would
+    // on the whole canvas (cut at the box, a later pass reads the empty
+    // outside there and the result bends where its window meets the box).
+    margin_ = inner_reach(job.style);
+    Box work = box;
+    auto grown = [](int32_t v, int64_t by) {
+      return static_cast<int32_t>(std::clamp<int64_t>(v + by, std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max()));
+    };
+    work.left = grown(box.left, -margin_);
+    work.top = grown(box.top, -margin_);
+    work.right = grown(box.right, margin_);
+    work.bottom = grown(box.bottom, margin_);
+    margin_ = box.left - int64_t{work.left};
+    skip_ = box.top - int64_t{work.top};
+    frame_.box = work;
+    frame_.width = static_cast<size_t>(work.width());
+    frame_.height = work.height();
     frame_.planes = planes_;
     frame_.fill = fraction(job.fill_opacity);
-    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, box, planes_,
+    content_ = std::make_unique<Content>(std::move(job.content), job.content_box, work, planes_,
                                          std::move(job.outline));
     frame_.content = content_.get();
     reader_ = content_->reader();
@@ -1237,7 +1254,46 @@ class EffectsSource final : public RowSource {
   const ImageInfo& info() const override { return info_; }
 
   const uint8_t* next_row() override {
-    const int64_t y = row_++;
+    if (row_ == 0) {
+      for (int64_t k = 0; k < skip_; ++k) draw_row(row_++);
+    }
+    draw_row(row_++);
+    return convert(acc_.data() + static_cast<size_t>(margin_) * (planes_ + 1));
+  }
+
+ private:
+  // The effects' reach inside the shape, which the box does not grow for.
+  static int64_t inner_reach(const LayerStyle& st) {
+    if (!st.master_switch) return 0;
+    const double scale = effects_scale(st);
+    int64_t m = 0;
+    auto soft = [](double size, double spread) {
+      return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread);
+    };
+    for (const Shadow& s : st.inner_shadows) {
+      if (!s.enabled) continue;
+      const double size = size_of(s.size, scale);
+      m = std::max(m, soft(size, fraction(s.spread) * size));
+    }
+    for (const Glow& g : st.inner_glows) {
+      if (!g.enabled) continue;
+      const double size = size_of(g.size, scale);
+      m = std::max(m, g.technique == GlowTechnique::Precise ? reach(size)
+                                                            : soft(size, fraction(g.spread) * size));
+    }
+    for (const Satin& s : st.satins) {
+      if (s.enabled) m = std::max(m, soft_reach(size_of(s.size, scale)));
+    }
+    for (const Bevel& b : st.bevels) {
+      if (!b.enabled || b.style != BevelStyle::Inner) continue;
+      const double size = std::max(1.0, size_of(b.size, scale));
+      m = std::max(m, std::max(reach(size), soft_reach(size)) + soft_reach(size_of(b.soften, scale)));
+    }
+    return m;
+  }
+
+  // Draws frame row y into acc_.
+  void draw_row(int64_t y) {
     const unsigned stride = planes_ + 1;
     std::fill(acc_.begin(), acc_.end(), 0.0F);
     float* over = backdrop_ ? take_backdrop(y) : nullptr;
@@ -1330,11 +1386,16 @@ class EffectsSource final : public RowSource {
       d->draw(y, content_->alpha(reader_, y), acc_.data());
     }
     if (fitting_) fit_to_backdrop();
+  }
+
+  // The output row from `from`, the box's first pixel in acc_.
+  const uint8_t* convert(const float* from) {
+    const unsigned stride = planes_ + 1;
     if (info_.bit_depth != 16 && planes_ == 3) {
       // The common case, without the per-sample choices below.
       uint8_t* o = out_.data();
-      const float* p = acc_.data();
-      for (size_t x = 0; x < frame_.width; ++x, p += 4, o += 4) {
+      const float* p = from;
+      for (size_t x = 0; x < info_.width; ++x, p += 4, o += 4) {
         if (!(p[3] > 0.0F)) {
           o[0] = o[1] = o[2] = o[3] = 0;
           continue;
@@ -1351,8 +1412,8 @@ class EffectsSource final : public RowSource {
     const bool wide = info_.bit_depth == 16;
     const float top = wide ? 65535.0F : 255.0F;
     uint8_t* o = out_.data();
-    for (size_t x = 0; x < frame_.width; ++x) {
-      const float* p = &acc_[x * stride];
+    for (size_t x = 0; x < info_.width; ++x) {
+      const float* p = &from[x * stride];
       const float a = std::clamp(p[planes_], 0.0F, 1.0F);
       const float unpremultiply = a > 0 ? top / a : 0.0F;
       for (unsigned c = 0; c <= planes_; ++c) {
@@ -1369,7 +1430,6 @@ class EffectsSource final : public RowSource {
     return out_.data();
   }
 
- private:
   // Fills over_ with the picture beneath on this row (where it is there
   // and opaque, which fits_ marks) and keeps a copy in beneath_; nullptr
   // when no column of the row has one.
@@ -1508,7 +1568,9 @@ class EffectsSource final : public RowSource {
   std::vector<float> layer_;
   std::vector<float> outside_;  // the strokes' outside parts
   std::vector<uint8_t> out_;
-  int64_t row_ = 0;
+  int64_t row_ = 0;     // the next frame row to draw
+  int64_t margin_ = 0;  // frame columns left of the box
+  int64_t skip_ = 0;    // frame rows above the box
   std::function<const float*(int64_t)> backdrop_;
   uint32_t canvas_width_ = 0;
   std::vector<float> over_;     // the picture beneath with everything drawn on it
