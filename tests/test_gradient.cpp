@@ -12,7 +12,8 @@ namespace {
 
 Gradient black_to_white(double midpoint = 0.5, double smoothness = 0) {
   Gradient g;
-  g.colours = {{0, midpoint, {0, 0, 0}}, {1, 0.5, {1, 1, 1}}};
+  // A stop carries the midpoint of the stretch that ends at it.
+  g.colours = {{0, 0.5, {0, 0, 0}}, {1, midpoint, {1, 1, 1}}};
   g.opacities = {{0, 0.5, 1}, {1, 0.5, 1}};
   g.smoothness = smoothness;
   return g;

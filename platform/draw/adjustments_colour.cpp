@@ -275,7 +275,7 @@ class GradientMap final : public ColourAdjustment {
     const double span = s1.at - s0.at;
     double u = span > 0 ? (t - s0.at) / span : 1.0;
     // The midpoint is where the two colours mix half and half.
-    const double m = std::clamp(s0.midpoint, 0.05, 0.95);
+    const double m = std::clamp(s1.midpoint, 0.05, 0.95);
     u = u < m ? 0.5 * u / m : 0.5 + 0.5 * (u - m) / (1.0 - m);
     if (smoothness > 0) u += (u * u * (3.0 - 2.0 * u) - u) * smoothness;
     for (int i = 0; i < 3; ++i) c[i] = s0.rgb[i] + (s1.rgb[i] - s0.rgb[i]) * u;

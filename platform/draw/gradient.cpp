@@ -45,7 +45,7 @@ void sample(const std::vector<Stop>& stops, double t, double smoothness, Get get
   const Stop& b = stops[i + 1];
   const double span = b.location - a.location;
   double f = span > 0 ? (t - a.location) / span : 1.0;
-  f = ease(bias(f, a.midpoint), smoothness);
+  f = ease(bias(f, b.midpoint), smoothness);
   float ca[3];
   float cb[3];
   get(a, ca);

@@ -32,7 +32,9 @@ struct Contour {
 
 struct ColourStop {
   double location = 0;  // 0..1 along the gradient
-  double midpoint = 0.5;  // 0..1 between this stop and the next
+  // 0..1 between the previous stop and this one: documents keep the first
+  // stop's at 50% and often another value on the last.
+  double midpoint = 0.5;
   Rgb colour{};
 };
 struct OpacityStop {
