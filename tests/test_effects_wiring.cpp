@@ -368,5 +368,24 @@ TEST(EffectsWiring, InteriorEffectsIgnoreTheRoomAroundTheShape) {
   }
 }
 
+// An inside stroke takes the place of the layer's pixels under it: at half
+// opacity it shows half of what lies beneath the layer, not of the layer.
+TEST(EffectsWiring, InsideStrokeTakesThePlaceOfTheLayer) {
+  PsdBuilder b(60, 60);
+  b.add_solid_layer("ground", 0, 0, 60, 60, 255);
+  DescValue line = stroke(2);
+  line.items[1].second = d_enum("FStl", "InsF");
+  line.items[4].second = d_unit("#Prc", 50);
+  add_block(b.add_solid_layer("stroked", 20, 20, 10, 10, 200), style_of({{"FrFX", line}}));
+  const auto doc = open_document_bytes(b.build());
+  const Pixels p = pull(named(*doc, "stroked"));
+  EXPECT_EQ(p.left, 20);  // an inside stroke does not grow the box
+  EXPECT_NEAR(p.alpha(20, 25), 127.5, 1);
+  EXPECT_NEAR(p.at(20, 25, 0), 255, 1);  // the stroke's red alone
+  EXPECT_NEAR(p.at(20, 25, 1), 0, 1);
+  EXPECT_EQ(p.alpha(25, 25), 255);       // inside the stroke: the layer
+  EXPECT_EQ(p.at(25, 25, 1), 200);
+}
+
 }  // namespace
 }  // namespace psdsplit

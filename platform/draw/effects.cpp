@@ -930,10 +930,46 @@ class StrokeDrawn final : public Drawn {
   }
 
   // The inside part, on the layer before it is cut to its shape, in the
-  // stroke's blend mode.
-  void draw_inside(int64_t y, float* layer) {
-    if (inside_ != nullptr) lay(y, paint_, inner_.data(), opacity_, mode_, layer);
+  // stroke's blend mode. It takes the place of what the layer holds there:
+  // under a stroke of less than full opacity Photoshop shows what lies
+  // beneath the layer, not the layer's own pixels.
+  void draw_inside(int64_t y, float* layer, const float* backdrop) {
+    inside_delta_ = false;
+    if (inside_ == nullptr) return;
+    const unsigned stride = frame_.planes + 1;
+    // The paint alone (over nothing any mode is normal), then in place of
+    // the layer's share of each pixel it covers.
+    painted_.assign(frame_.width * stride, 0.0F);
+    lay(y, paint_, inner_.data(), opacity_, BlendMode::Normal, painted_.data());
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float in = inner_[x];
+      if (!(in > 0.0F)) continue;
+      float* p = &layer[x * stride];
+      const float* q = &painted_[x * stride];
+      for (unsigned c = 0; c <= frame_.planes; ++c) p[c] = p[c] * (1.0F - in) + q[c];
+    }
+    if (backdrop == nullptr || mode_ == BlendMode::Normal) return;
+    // Over the picture beneath, the paint blends with it in the stroke's
+    // mode: what that changes, per pixel, for strokes_over().
+    const unsigned planes = frame_.planes;
+    delta_.assign(frame_.width * stride, 0.0F);
+    float mixed[4];
+    for (size_t x = 0; x < frame_.width; ++x) {
+      const float* q = &painted_[x * stride];
+      const float a = q[planes];
+      if (!(a > 0.0F)) continue;
+      const float* b = &backdrop[x * stride];
+      std::copy(b, b + stride, mixed);
+      composite_row(mode_, q, mixed, 1, planes);
+      for (unsigned c = 0; c < planes; ++c) delta_[x * stride + c] = mixed[c] - (1.0F - a) * b[c] - q[c];
+    }
+    inside_delta_ = true;
   }
+
+  // After draw_inside() with a backdrop: per pixel, what blending the
+  // inside part with it adds to the layer's premultiplied colour before
+  // the cut; nullptr when nothing.
+  const float* inside_delta() const { return inside_delta_ ? delta_.data() : nullptr; }
 
   // The outside part, onto the other strokes' outside parts (see
   // beside()). Photoshop blends it with what lies under the layer, not
@@ -996,6 +1032,9 @@ class StrokeDrawn final : public Drawn {
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
   std::vector<float> inner_;  // the inside part, before the layer's cut
+  std::vector<float> painted_;  // the inside part's paint, this row
+  std::vector<float> delta_;
+  bool inside_delta_ = false;
 };
 
 // The strokes' outside parts beside the layer: stacked over each other
@@ -1348,7 +1387,7 @@ class EffectsSource final : public RowSource {
         }
       }
       for (auto& d : inside_) d->draw(y, ones_.data(), layer_.data());
-      for (auto& s : strokes_) s->draw_inside(y, layer_.data());
+      for (auto& s : strokes_) s->draw_inside(y, layer_.data(), over);
       shape = content_->alpha(reader_, y);
       float* l = layer_.data();
       if (planes_ == 3) {
@@ -1471,7 +1510,15 @@ class EffectsSource final : public RowSource {
       const float* st = &blended_[x * stride];
       float* o = &over[x * stride];
       const float keep = std::max(0.0F, 1.0F - l[planes_] - free * st[planes_]);
-      for (unsigned c = 0; c < planes_; ++c) o[c] = l[c] + free * st[c] + o[c] * keep;
+      for (unsigned c = 0; c < planes_; ++c) {
+        float own = l[c];
+        // The inside parts as blended with what lies beneath, cut with
+        // the layer.
+        for (auto& s : strokes_) {
+          if (const float* d = s->inside_delta()) own += alpha[x] * d[x * stride + c];
+        }
+        o[c] = std::max(0.0F, own) + free * st[c] + o[c] * keep;
+      }
       o[planes_] = 1.0F;
     }
   }
@@ -1671,7 +1718,7 @@ bool effects_need_backdrop(const LayerStyle& style) {
     if (g.gradient.noise && g.mode != BlendMode::Normal) return true;
   }
   for (const Stroke& s : style.strokes) {
-    if (!s.enabled || s.position == StrokePosition::Inside) continue;
+    if (!s.enabled) continue;
     if (s.fill == FillKind::Colour ? !plain_over_anything(s.mode, s.colour)
                                    : s.mode != BlendMode::Normal) {
       return true;
