@@ -36,7 +36,23 @@ HAND_LAYER_MASK_DATA = (
     "holds (0,255,60) at alpha 25 where the stored composite shows (200,209,236) over "
     "white; the mask has density 230, feather 6 and default colour 0, and holding the "
     "default fully hidden outside the box made the match worse (by hand)")
+HAND_LAYER_PARAMS = (
+    "layer effects: the type layer 'Test caption' stores its pixels 3 pixels left of where "
+    "the stored composite draws the text (and its stroke and bevel with it) (by hand)")
+HAND_NOISE = (
+    "layer effects: the gradient overlays of 'other' and 'other2' use noise gradients, "
+    "random in Photoshop and drawn approximately (by hand)")
 HAND = {
+    "psd-tools/tests/psd_files/layer_params.psd": HAND_LAYER_PARAMS,
+    "psd-tools/tests/psd_files/layer_params.psb": HAND_LAYER_PARAMS,
+    "ag-psd/test/read/effects/src.psd": HAND_NOISE,
+    "ag-psd/test/read-write/effects/src.psd": HAND_NOISE,
+    "ag-psd/test/read-write/effects/expected.psd": HAND_NOISE,
+    "ag-psd/test/read/2026-blend-modes/src.psd":
+        "layer effects: each layer and its colour overlay share a blend mode; Photoshop blends "
+        "the overlay onto the layer already blended with the picture beneath, which a PNG "
+        "laid in the layer's own mode cannot show for the modes that do not associate "
+        "(by hand)",
     "psd-tools/tests/psd_files/layer_mask_data.psb": HAND_LAYER_MASK_DATA,
     "ag-psd/test/read/text-layer/src.psd":
         "text layer: Photoshop blends text colours with gamma 1.45, so anti-aliased edges are "
