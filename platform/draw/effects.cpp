@@ -455,6 +455,16 @@ void blend_effect_row(BlendMode mode, const float* src, float* dst, size_t n, un
   }
 }
 
+// The premultiplied paint pixel `s` (alpha a) blended in `mode` with the
+// opaque premultiplied backdrop pixel `b`, less what is left of the
+// backdrop: a X(B, C), the blend at alpha a, into the colour planes of out.
+void blended_over(BlendMode mode, const float* s, const float* b, unsigned planes, float* out) {
+  float mixed[4];
+  std::copy(b, b + planes + 1, mixed);
+  composite_row(mode, s, mixed, 1, planes);
+  for (unsigned c = 0; c < planes; ++c) out[c] = mixed[c] - (1.0F - s[planes]) * b[c];
+}
+
 // ---------------------------------------------------------------------------
 // Everything a drawn effect needs to know about the output.
 
@@ -953,15 +963,12 @@ class StrokeDrawn final : public Drawn {
     // mode: what that changes, per pixel, for strokes_over().
     const unsigned planes = frame_.planes;
     delta_.assign(frame_.width * stride, 0.0F);
-    float mixed[4];
+    float blended[3];
     for (size_t x = 0; x < frame_.width; ++x) {
       const float* q = &painted_[x * stride];
-      const float a = q[planes];
-      if (!(a > 0.0F)) continue;
-      const float* b = &backdrop[x * stride];
-      std::copy(b, b + stride, mixed);
-      composite_row(mode_, q, mixed, 1, planes);
-      for (unsigned c = 0; c < planes; ++c) delta_[x * stride + c] = mixed[c] - (1.0F - a) * b[c] - q[c];
+      if (!(q[planes] > 0.0F)) continue;
+      blended_over(mode_, q, &backdrop[x * stride], planes, blended);
+      for (unsigned c = 0; c < planes; ++c) delta_[x * stride + c] = blended[c] - q[c];
     }
     inside_delta_ = true;
   }
@@ -988,19 +995,16 @@ class StrokeDrawn final : public Drawn {
     if (outside_ == nullptr && !outline_) return;
     const unsigned planes = frame_.planes;
     const unsigned stride = planes + 1;
-    float mixed[4];
+    float blended[3];
     for (size_t x = 0; x < frame_.width; ++x) {
       // Where the coverage is above 0, lay() left the paint in scratch_.
       if (!(cover_[x] > 0.0F)) continue;
       const float* paint = &scratch_[x * stride];
       const float a = paint[planes];
       if (!(a > 0.0F)) continue;
-      const float* b = &backdrop[x * stride];
-      std::copy(b, b + stride, mixed);
-      composite_row(mode_, paint, mixed, 1, planes);
-      // (1 - a) B + a X(B, C) less what is left of B: the blend at alpha a.
+      blended_over(mode_, paint, &backdrop[x * stride], planes, blended);
       float* d = &strokes[x * stride];
-      for (unsigned c = 0; c < planes; ++c) d[c] = (mixed[c] - (1.0F - a) * b[c]) + d[c] * (1.0F - a);
+      for (unsigned c = 0; c < planes; ++c) d[c] = blended[c] + d[c] * (1.0F - a);
       d[planes] = a + d[planes] * (1.0F - a);
     }
   }

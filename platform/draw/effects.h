@@ -41,14 +41,15 @@ struct EffectsJob {
   uint32_t canvas_height = 0;
   // The picture beneath the layer (premultiplied, planes + 1 floats a
   // pixel, canvas_width wide) on document row y, asked for every row of the
-  // box from the top; nullptr where there is none. When set, the shadows,
-  // outer glows and bevels are blended with it as Photoshop blends them,
-  // and each pixel over an opaque part of it gets the colour that, laid
-  // over it in normal mode at the layer's own alpha, shows that result.
+  // box from the top; nullptr where there is none. When set, the drop
+  // shadows, outer glows, strokes and bevels are blended with it as
+  // Photoshop blends them, and each pixel over an opaque part of it gets
+  // the colour that, laid over it in normal mode at the layer's own alpha,
+  // shows that result.
   std::function<const float*(int64_t y)> backdrop;
 };
 
-// Whether the style draws something outside the layer's interior whose
+// Whether the style has a drop shadow, outer glow, stroke or bevel whose
 // blend mode makes its look depend on the picture beneath (a screen glow,
 // a hard-light shadow), which only a pass over that picture can say. A
 // multiply or darken in black and a screen or lighten in white look the

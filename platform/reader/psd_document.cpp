@@ -50,9 +50,13 @@ class PsdElement final : public Element {
   // Photoshop mixes text; only where one alpha per pixel says it exactly
   // enough: normal mode, full opacity and fill, unclipped.
   bool blends_text_with_gamma() const;
-  // A layer in normal mode whose shadows, glows or bevels blend with the
-  // picture beneath in a mode that a plain blend of its PNG cannot show.
+  // A layer in normal mode whose drop shadows, outer glows, strokes or
+  // bevels blend with the picture beneath in a mode that a plain blend of
+  // its PNG cannot show.
   bool blends_effects_with_backdrop() const;
+  // The picture beneath this layer as the rebuild composites it, in the
+  // document's planes and depth; its construction counts as a pass.
+  std::unique_ptr<draw::Compositor> picture_beneath(const ImageInfo& format) const;
   std::unique_ptr<Coverage> base_alpha(const Span& span, bool with_fill) const;
   std::vector<PsdElement*>& children() { return children_; }
   void set_parent(PsdElement* parent) { parent_ = parent; }
@@ -123,10 +127,11 @@ class PsdDocument final : public Document {
  public:
   // Shared by the adjustment layers' passes.
   const std::shared_ptr<draw::BackdropCache> backdrops = std::make_shared<draw::BackdropCache>();
-  // Raised while a type layer's pass draws the picture beneath it: a type
-  // layer in that picture is taken plainly, which keeps stacked text from
-  // starting a pass per layer below it (they rarely overlap).
-  mutable int text_passes = 0;
+  // Raised while a type layer's or a layer style's pass draws the picture
+  // beneath it: such a layer in that picture is taken plainly, which keeps
+  // a stack of them from starting a pass per layer below (they rarely
+  // overlap).
+  mutable int beneath_passes = 0;
 };
 
 // The compositor's view of this document's adjustment layers.
@@ -194,24 +199,11 @@ std::unique_ptr<RowSource> PsdElement::render() const {
     std::unique_ptr<RowSource> rows = render_layer(raw.source, raw.header, std::move(converter),
                                                    *record_, label, std::move(outer), options);
     if (!rows || !blends_text_with_gamma()) return rows;
-    std::unique_ptr<draw::Compositor> beneath;
-    {
-      ++doc_->text_passes;
-      try {
-        beneath = std::make_unique<draw::Compositor>(
-            doc_->elements(), this, std::make_shared<TreeAdjustments>(doc_), raw.header.width,
-            raw.header.height, format.colour == ColourType::Grey ? 1U : 3U, format.bit_depth,
-            doc_->backdrops.get());
-      } catch (...) {
-        --doc_->text_passes;
-        throw;
-      }
-      --doc_->text_passes;
-    }
+    std::unique_ptr<draw::Compositor> beneath = picture_beneath(format);
     // Inside an isolated group the picture beneath is the group's own.
     if (beneath->scope() != nullptr) return rows;
     return draw::blend_text_with_gamma(std::move(rows), content_box.left, content_box.top,
-                                       raw.header.height, std::move(beneath), &doc_->text_passes);
+                                       raw.header.height, std::move(beneath), &doc_->beneath_passes);
   }
   // The effects are drawn from the layer's content without its opacity,
   // fill opacity and surroundings; opacity and surroundings then scale
@@ -257,17 +249,9 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   job.canvas_width = raw.header.width;
   job.canvas_height = raw.header.height;
   if (blends_effects_with_backdrop()) {
-    const ImageInfo format = doc_->converter()->format();
-    std::shared_ptr<draw::Compositor> beneath;
-    {
-      const draw::Raised raised(&doc_->text_passes);
-      beneath = std::make_shared<draw::Compositor>(
-          doc_->elements(), this, std::make_shared<TreeAdjustments>(doc_), raw.header.width,
-          raw.header.height, format.colour == ColourType::Grey ? 1U : 3U, format.bit_depth,
-          doc_->backdrops.get());
-    }
+    std::shared_ptr<draw::Compositor> beneath = picture_beneath(doc_->converter()->format());
     const int64_t height = raw.header.height;
-    int* passes = &doc_->text_passes;
+    int* passes = &doc_->beneath_passes;
     job.backdrop = [beneath, height, passes, started = false](int64_t y) mutable -> const float* {
       if (y < 0 || y >= height) return nullptr;
       // Layers the pass reaches are drawn plainly, not with a pass of their own.
@@ -297,17 +281,26 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   return scale_alpha(std::move(drawn), std::move(outer), label);
 }
 
+std::unique_ptr<draw::Compositor> PsdElement::picture_beneath(const ImageInfo& format) const {
+  const RawDocument& raw = doc_->raw();
+  const draw::Raised raised(&doc_->beneath_passes);
+  return std::make_unique<draw::Compositor>(
+      doc_->elements(), this, std::make_shared<TreeAdjustments>(doc_), raw.header.width,
+      raw.header.height, format.colour == ColourType::Grey ? 1U : 3U, format.bit_depth,
+      doc_->backdrops.get());
+}
+
 bool PsdElement::blends_effects_with_backdrop() const {
   const LayerRecord& r = *record_;
   const draw::LayerStyle* style = drawn_style();
-  return style != nullptr && doc_->text_passes == 0 && r.blend_key == "norm" && r.clipping == 0 &&
+  return style != nullptr && doc_->beneath_passes == 0 && r.blend_key == "norm" && r.clipping == 0 &&
          draw::effects_need_backdrop(*style);
 }
 
 bool PsdElement::blends_text_with_gamma() const {
   const PsdHeader& header = doc_->raw().header;
   const LayerRecord& r = *record_;
-  return r.type_layer && doc_->text_passes == 0 && r.blend_key == "norm" && r.opacity == 255 &&
+  return r.type_layer && doc_->beneath_passes == 0 && r.blend_key == "norm" && r.opacity == 255 &&
          r.fill_opacity == 255 && r.clipping == 0 && (header.mode == 1 || header.mode == 3) &&
          (header.depth == 8 || header.depth == 16);
 }
