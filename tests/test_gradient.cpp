@@ -91,10 +91,13 @@ TEST(Gradient, ReverseScaleAndOffsetMoveTheRamp) {
 
 TEST(Gradient, MidpointAndStopsShapeTheRamp) {
   const auto geo = box(GradientStyle::Linear, 0, 0, 0, 100, 1);
-  // A midpoint at 25% puts the half-way colour a quarter along.
+  // A midpoint at 25% puts the half-way colour a quarter along, and the
+  // ramp runs straight on either side of it (a power curve through the same
+  // point would be at 0.35 and 0.79 below).
   const GradientPainter early(black_to_white(0.25), geo);
   EXPECT_NEAR(grey_at(early, 25, 0), 0.5F, 0.02F);
-  EXPECT_GT(grey_at(early, 60, 0), 0.75F);
+  EXPECT_NEAR(grey_at(early, 12, 0), 0.25F, 0.02F);
+  EXPECT_NEAR(grey_at(early, 62, 0), 0.75F, 0.02F);
   // Smoothness eases the ends without moving the middle.
   const GradientPainter smooth(black_to_white(0.5, 1), geo);
   const GradientPainter straight(black_to_white(0.5, 0), geo);

@@ -10,14 +10,15 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Photoshop places a stop's midpoint as a bias: the blend between two stops
-// reaches one half at the midpoint and bends smoothly on either side of it,
-// rather than in two straight pieces.
+// A stop's midpoint splits the blend between two stops into two straight
+// pieces: one half of the way at the midpoint, linear on either side of it
+// (the smoothness ease then bends the whole stretch). A power curve through
+// the same point bends far more than Photoshop's ramps do away from 50%.
 double bias(double t, double midpoint) {
   midpoint = std::clamp(midpoint, 0.01, 0.99);
   if (t <= 0) return 0;
   if (t >= 1) return 1;
-  return std::pow(t, std::log(0.5) / std::log(midpoint));
+  return t < midpoint ? 0.5 * t / midpoint : 0.5 + 0.5 * (t - midpoint) / (1 - midpoint);
 }
 
 // Smoothness eases each segment in and out: a mix of the straight line and
