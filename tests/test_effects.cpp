@@ -307,6 +307,21 @@ TEST(Effects, StrokeAroundASoftLayerSharesItsPixels) {
   EXPECT_EQ(e.at(30, 25, 1), 255);
   EXPECT_NEAR(e.alpha(31, 25), 128, 3);
   EXPECT_EQ(e.alpha(32, 25), 0);
+  // A stroke narrower than a pixel ends inside the edge pixel it starts
+  // from: a centred 1-pixel stroke reaches half a pixel in from where a
+  // last column at 80% puts the edge (70% of that column, the layer keeping
+  // the rest of its 80%) and half a pixel out (the whole 20% the layer
+  // leaves free, and 30% of the next column).
+  EffectsJob thin;
+  thin.content = std::make_unique<SoftSquare>(
+      10, 2, [](uint32_t x, uint32_t) { return static_cast<uint8_t>(x == 9 ? 204 : 255); });
+  thin.style = with(green_stroke(StrokePosition::Centre, 1), &LayerStyle::strokes);
+  const Picture t = render_job(std::move(thin));
+  EXPECT_EQ(t.alpha(29, 25), 255);
+  EXPECT_NEAR(t.at(29, 25, 0), 61, 3);
+  EXPECT_NEAR(t.at(29, 25, 1), 194, 3);
+  EXPECT_NEAR(t.alpha(30, 25), 77, 3);
+  EXPECT_EQ(t.at(28, 25, 0), 255);  // a pixel further in: the layer alone
   // Inside, every pixel of a layer that is partly transparent throughout
   // is partly its edge: the stroke covers it all, cut to the layer's alpha.
   EffectsJob inside;

@@ -863,8 +863,12 @@ class StrokeReach final : public PlaneStream {
       for (int64_t dy = -reach_y; dy <= reach_y; ++dy) {
         const float* r = window_.row(y + dy);
         const double dy2 = static_cast<double>(dy * dy);
+        // A covered pixel (d0 = 0) is a candidate for itself: strokes
+        // narrower than a pixel end inside their own edge pixel.
         const double inner = d0 - 1e-3;
-        const auto lo = static_cast<int64_t>(std::ceil(std::sqrt(std::max(0.0, inner * inner - dy2))));
+        const auto lo =
+            inner > 0 ? static_cast<int64_t>(std::ceil(std::sqrt(std::max(0.0, inner * inner - dy2))))
+                      : 0;
         const double hi2 = far * far - dy2;
         if (hi2 < 0) continue;
         const auto hi = static_cast<int64_t>(std::sqrt(hi2));
