@@ -919,27 +919,28 @@ class StrokeDrawn final : public Drawn {
     if (out_size > 0) outside_ = &reach_of(false, out_size);
     if (in_size > 0) inside_ = &reach_of(true, in_size);
     inner_.resize(f.width);
+    none_.assign(f.width, 0.0F);
   }
 
   // Pulls row y's coverages; call once a row, before the draws below.
   void advance(int64_t y) {
     const float* shape = frame_.content->outline(reader_, y);
     const float* alpha = frame_.content->alpha(reader_, y);
-    const float* o = outside_ != nullptr ? outside_->next() : nullptr;
-    const float* i = inside_ != nullptr ? inside_->next() : nullptr;
+    const float* o = outside_ != nullptr ? outside_->next() : none_.data();
+    const float* i = inside_ != nullptr ? inside_->next() : none_.data();
+    std::copy(i, i + frame_.width, inner_.begin());
+    // Branch-free (the division is taken everywhere, its result kept only
+    // where the layer leaves room) so that the loop runs vectorised: it
+    // covers every pixel of every row of the grown box.
     for (size_t x = 0; x < frame_.width; ++x) {
       // The inside part goes on the layer and is cut with it; where a
       // path reaches beyond the layer's alpha (a fill fading out) the rest
       // goes beside the layer with the outside part: what each covers of
       // the part of the pixel the layer leaves free.
-      const float in = i != nullptr ? i[x] : 0.0F;
-      inner_[x] = in;
       const float free = 1.0F - alpha[x];
-      const float out = o != nullptr ? o[x] : 0.0F;
-      cover_[x] = free > 1e-6F ? std::clamp((out * (1.0F - shape[x]) +
-                                             in * std::max(0.0F, shape[x] - alpha[x])) / free,
-                                            0.0F, 1.0F)
-                               : out;
+      const float share = (o[x] * (1.0F - shape[x]) + i[x] * std::max(0.0F, shape[x] - alpha[x])) /
+                          std::max(free, 1e-6F);
+      cover_[x] = free > 1e-6F ? std::clamp(share, 0.0F, 1.0F) : o[x];
     }
   }
 
@@ -1040,6 +1041,7 @@ class StrokeDrawn final : public Drawn {
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
   std::vector<float> inner_;  // the inside part, before the layer's cut
+  std::vector<float> none_;   // a row of zeros for a part the stroke lacks
   std::vector<float> painted_;  // the inside part's paint, this row
   std::vector<float> delta_;
   bool inside_delta_ = false;
