@@ -529,6 +529,21 @@ TEST(Effects, BevelLightsTheSideFacingTheLight) {
     EXPECT_LT(p.at(25, c.dark_y, 1), 100) << static_cast<int>(c.style) << " " << c.up;
     EXPECT_NEAR(p.at(25, 25, 1), 128, 6);  // flat in the middle
   }
+  // Emboss and pillow emboss split their size between the two sides of
+  // the edge: an 8-pixel one shades 4 pixels out, not 8.
+  for (const BevelStyle style : {BevelStyle::Emboss, BevelStyle::PillowEmboss}) {
+    Bevel b;
+    b.style = style;
+    b.size = 8;
+    b.use_global_light = false;
+    b.angle = 90;
+    b.highlight_mode = BlendMode::Normal;
+    b.shadow_mode = BlendMode::Normal;
+    b.highlight_opacity = b.shadow_opacity = 1;
+    const Picture p = render(with(b, &LayerStyle::bevels));
+    EXPECT_GT(p.alpha(25, 18), 0) << static_cast<int>(style);
+    EXPECT_EQ(p.alpha(25, 15), 0) << static_cast<int>(style);
+  }
   Bevel outer;
   outer.style = BevelStyle::Outer;
   outer.size = 4;

@@ -1079,6 +1079,12 @@ class BevelDrawn final : public Drawn {
     PlaneStream& a = tap(f, stages_, false);
     PlaneStream* h = nullptr;
     const bool chisel = b.technique != BevelTechnique::Smooth;
+    // Emboss and pillow emboss split their size between the two sides of
+    // the edge (half out, half in); the other styles spend it on one side.
+    // The slope below stays that of the whole size: the same height over
+    // half the width, steeper.
+    const bool halves = style_ == BevelStyle::PillowEmboss || style_ == BevelStyle::Emboss;
+    const double ramp = halves ? size / 2 : size;
     if (chisel && (style_ == BevelStyle::Inner || style_ == BevelStyle::Outer)) {
       // Chisels follow the true distance from the edge: straight slopes.
       const bool inner = style_ == BevelStyle::Inner;
@@ -1093,9 +1099,9 @@ class BevelDrawn final : public Drawn {
       if (b.technique == BevelTechnique::ChiselSoft) h = &gaussian_like(*h, 2, stages_);
     } else {
       // Smooth: the blurred shape is 1/2 at the edge and reaches 0 and 1
-      // `size` pixels out and in; each style takes that ramp (or its fold)
+      // `ramp` pixels out and in; each style takes that ramp (or its fold)
       // and shows the side of the edge it belongs to.
-      auto& blurred = soft_blur(a, size, stages_);
+      auto& blurred = soft_blur(a, ramp, stages_);
       const BevelStyle style = style_;
       auto height = [style](float v) {
         switch (style) {
