@@ -235,6 +235,43 @@ TEST(EffectsWiring, ClippedLayersEffectsStayInsideTheBase) {
   EXPECT_EQ(p.alpha(9, 14), 0);     // stroke outside the base, clipped away
 }
 
+// Photoshop draws what a clipping base's style puts inside its shape over
+// the layers clipped to it as well: an overlay covers them, an inside
+// stroke runs over them. What lies outside the shape (a drop shadow) does
+// not reach them, and a clipped layer in another mode keeps its pixels.
+TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
+  const DescValue half_blue = d_obj("SoFi", {{"enab", d_bool(true)},
+                                             {"Md  ", d_enum("BlnM", "Nrml")},
+                                             {"Opct", d_unit("#Prc", 50)},
+                                             {"Clr ", d_rgb(0, 0, 255)}});
+  DescValue inside = stroke(2);
+  inside.items[1].second = d_enum("FStl", "InsF");
+  PsdBuilder b(60, 60);
+  add_block(b.add_solid_layer("overlaid", 10, 10, 20, 20, 50), style_of({{"SoFi", half_blue}}));
+  b.add_solid_layer("under overlay", 5, 5, 20, 20, 200).clipping = 1;
+  add_block(b.add_solid_layer("stroked", 35, 10, 20, 20, 50), style_of({{"FrFX", inside}}));
+  b.add_solid_layer("under stroke", 35, 10, 20, 20, 200).clipping = 1;
+  LayerSpec& multiplied = b.add_solid_layer("multiplied", 35, 10, 20, 20, 100);
+  multiplied.clipping = 1;
+  multiplied.blend_key = "mul ";
+  add_block(b.add_solid_layer("shadowed", 10, 35, 20, 20, 50), style_of({{"DrSh", shadow_down(3)}}));
+  b.add_solid_layer("under shadow", 10, 35, 20, 20, 200).clipping = 1;
+  const auto doc = open_document_bytes(b.build());
+
+  const Pixels o = pull(named(*doc, "under overlay"));
+  EXPECT_EQ(o.alpha(20, 20), 255);
+  EXPECT_NEAR(o.at(20, 20, 0), 100, 2);  // half its grey, half blue
+  EXPECT_NEAR(o.at(20, 20, 2), 227.5, 2);
+  EXPECT_EQ(o.alpha(7, 7), 0);  // outside the base, cut as before
+  const Pixels s = pull(named(*doc, "under stroke"));
+  EXPECT_EQ(s.at(36, 20, 0), 255);  // the base's red stroke over it
+  EXPECT_EQ(s.at(36, 20, 1), 0);
+  EXPECT_EQ(s.alpha(36, 20), 255);
+  EXPECT_EQ(s.at(45, 20, 1), 200);  // further in: its own grey
+  EXPECT_EQ(pull(named(*doc, "multiplied")).at(36, 20, 1), 100);
+  EXPECT_EQ(pull(named(*doc, "under shadow")).at(20, 45, 0), 200);
+}
+
 // A shadow in a mode other than normal blends with the picture beneath it.
 // A consumer lays the PNG over that picture in normal mode, so over an
 // opaque backdrop the PNG carries the blended colour at the shadow's alpha;

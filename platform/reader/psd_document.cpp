@@ -5,6 +5,7 @@
 
 #include "platform/colour/colour.h"
 #include "platform/document.h"
+#include "platform/draw/clipped_effects.h"
 #include "platform/draw/effects.h"
 #include "platform/draw/text_gamma.h"
 #include "platform/error.h"
@@ -37,6 +38,8 @@ class PsdElement final : public Element {
   int64_t top() const override { return top_; }
   const std::string& blend_mode() const override { return blend_; }
   std::unique_ptr<RowSource> render() const override;
+  // The layer alone, without what its clipping base's style draws over it.
+  std::unique_ptr<RowSource> render_own() const;
 
   const LayerRecord& record() const { return *record_; }
   const PsdElement* clipping_base() const;
@@ -46,6 +49,10 @@ class PsdElement final : public Element {
   // The layer's style when its effects are drawn: something enabled, in a
   // document whose mode and depth the drawing serves. nullptr otherwise.
   const draw::LayerStyle* drawn_style() const;
+  // The job that draws `style` on this layer's content (nullptr content
+  // when it has none); its output box is effects_box() of content_box.
+  draw::EffectsJob effects_job(const draw::LayerStyle& style, std::shared_ptr<RowConverter> converter,
+                               const std::string& label) const;
   // A type layer whose edges are mixed with the picture beneath as
   // Photoshop mixes text; only where one alpha per pixel says it exactly
   // enough: normal mode, full opacity and fill, unclipped.
@@ -162,6 +169,32 @@ class TreeAdjustments final : public PsdAdjustmentLayers {
 };
 
 std::unique_ptr<RowSource> PsdElement::render() const {
+  std::unique_ptr<RowSource> rows = render_own();
+  const PsdElement* base = clipping_base();
+  if (!rows || base == nullptr || base->group_ || record_->blend_key != "norm" ||
+      doc_->adjustment(*record_)) {
+    return rows;
+  }
+  const RawDocument& raw = doc_->raw();
+  const draw::LayerStyle* style = base->drawn_style();
+  if (style == nullptr || !draw::draws_inside(*style) || !renders(base->record(), raw.header)) {
+    return rows;
+  }
+  const std::string label = "layer " + std::to_string(base->record().index) + " '" +
+                            base->name() + "'";
+  draw::EffectsJob job = base->effects_job(draw::inside_part(*style), doc_->converter(), label);
+  if (!job.content) return rows;
+  // The clipped layer's colours stand in for the base's own: the base's
+  // fill opacity does not fade them.
+  job.fill_opacity = 1;
+  job.interior_as_group = false;
+  const Box content_box = render_box(*record_, raw.header);
+  const draw::LayerStyle* own = drawn_style();
+  const Box box = own != nullptr ? draw::effects_box(content_box, *own, raw.light) : content_box;
+  return draw::base_effects_over_clipped(std::move(rows), box, render_own(), std::move(job));
+}
+
+std::unique_ptr<RowSource> PsdElement::render_own() const {
   if (group_) return nullptr;
   const RawDocument& raw = doc_->raw();
   const std::string label = "layer " + std::to_string(record_->index) + " '" + name_ + "'";
@@ -205,49 +238,8 @@ std::unique_ptr<RowSource> PsdElement::render() const {
     return draw::blend_text_with_gamma(std::move(rows), content_box.left, content_box.top,
                                        raw.header.height, std::move(beneath), &doc_->beneath_passes);
   }
-  // The effects are drawn from the layer's content without its opacity,
-  // fill opacity and surroundings; opacity and surroundings then scale
-  // the whole result, and a mask that hides effects cuts it.
-  options.without_opacity = true;
-  options.user_mask = !style->layer_mask_hides_effects;
-  options.vector_mask = !style->vector_mask_hides_effects;
-  draw::EffectsJob job;
-  job.content = render_layer(raw.source, raw.header, std::move(converter), *record_, label, {},
-                             options);
+  draw::EffectsJob job = effects_job(*style, std::move(converter), label);
   if (!job.content) return nullptr;
-  job.content_box = content_box;
-  // A shape whose gradient fades out still has its strokes round its path;
-  // any other shape's pixels hold its outline (and its own stroke) as
-  // Photoshop drew it.
-  auto fades = [](const LayerRecord& r) {
-    if (!r.gradient_fill) return false;
-    for (const auto& stop : r.gradient_fill->gradient.opacities) {
-      if (stop.opacity < 1) return true;
-    }
-    return false;
-  };
-  if (!style->strokes.empty() && !style->vector_mask_hides_effects && fades(*record_)) {
-    const Span outline_span{content_box.left, content_box.top,
-                            static_cast<uint32_t>(content_box.width()),
-                            static_cast<uint32_t>(content_box.height())};
-    std::shared_ptr<Coverage> outline = shape_outline_coverage(*record_, outline_span);
-    if (outline) {
-      const uint32_t width = outline_span.width;
-      job.outline = [outline, width](float* row) {
-        std::fill(row, row + width, 1.0F);
-        outline->multiply_next(row);
-      };
-    }
-  }
-  job.style = *style;
-  job.fill_opacity = record_->fill_opacity / 255.0;
-  job.interior_as_group = record_->blend_interior;
-  job.light = raw.light;
-  job.patterns = raw.patterns;
-  job.reference_x = record_->effects_reference_x;
-  job.reference_y = record_->effects_reference_y;
-  job.canvas_width = raw.header.width;
-  job.canvas_height = raw.header.height;
   if (blends_effects_with_backdrop()) {
     std::shared_ptr<draw::Compositor> beneath = picture_beneath(doc_->converter()->format());
     const int64_t height = raw.header.height;
@@ -279,6 +271,59 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   if (style->vector_mask_hides_effects) outer.push_back(vector_mask_coverage(*record_, span));
   std::erase(outer, nullptr);
   return scale_alpha(std::move(drawn), std::move(outer), label);
+}
+
+draw::EffectsJob PsdElement::effects_job(const draw::LayerStyle& style,
+                                         std::shared_ptr<RowConverter> converter,
+                                         const std::string& label) const {
+  const RawDocument& raw = doc_->raw();
+  const Box content_box = render_box(*record_, raw.header);
+  // The effects are drawn from the layer's content without its opacity,
+  // fill opacity and surroundings; opacity and surroundings then scale
+  // the whole result, and a mask that hides effects cuts it.
+  RenderOptions options;
+  options.patterns = &raw.patterns;
+  options.without_opacity = true;
+  options.user_mask = !style.layer_mask_hides_effects;
+  options.vector_mask = !style.vector_mask_hides_effects;
+  draw::EffectsJob job;
+  job.content = render_layer(raw.source, raw.header, std::move(converter), *record_, label, {},
+                             options);
+  if (!job.content) return job;
+  job.content_box = content_box;
+  // A shape whose gradient fades out still has its strokes round its path;
+  // any other shape's pixels hold its outline (and its own stroke) as
+  // Photoshop drew it.
+  auto fades = [](const LayerRecord& r) {
+    if (!r.gradient_fill) return false;
+    for (const auto& stop : r.gradient_fill->gradient.opacities) {
+      if (stop.opacity < 1) return true;
+    }
+    return false;
+  };
+  if (!style.strokes.empty() && !style.vector_mask_hides_effects && fades(*record_)) {
+    const Span outline_span{content_box.left, content_box.top,
+                            static_cast<uint32_t>(content_box.width()),
+                            static_cast<uint32_t>(content_box.height())};
+    std::shared_ptr<Coverage> outline = shape_outline_coverage(*record_, outline_span);
+    if (outline) {
+      const uint32_t width = outline_span.width;
+      job.outline = [outline, width](float* row) {
+        std::fill(row, row + width, 1.0F);
+        outline->multiply_next(row);
+      };
+    }
+  }
+  job.style = style;
+  job.fill_opacity = record_->fill_opacity / 255.0;
+  job.interior_as_group = record_->blend_interior;
+  job.light = raw.light;
+  job.patterns = raw.patterns;
+  job.reference_x = record_->effects_reference_x;
+  job.reference_y = record_->effects_reference_y;
+  job.canvas_width = raw.header.width;
+  job.canvas_height = raw.header.height;
+  return job;
 }
 
 std::unique_ptr<draw::Compositor> PsdElement::picture_beneath(const ImageInfo& format) const {

@@ -1,0 +1,188 @@
+#include "platform/draw/clipped_effects.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace psdsplit::draw {
+
+namespace {
+
+template <typename List>
+bool any_enabled(const List& list) {
+  return std::any_of(list.begin(), list.end(), [](const auto& e) { return e.enabled; });
+}
+
+// The alpha sample of pixel x in a row of `info`'s format, 0 when none.
+bool has_alpha(const ImageInfo& info, const uint8_t* row, size_t x) {
+  const size_t bytes = info.bit_depth / 8U;
+  const size_t at = (x * info.channels() + info.channels() - 1) * bytes;
+  return row[at] != 0 || (bytes == 2 && row[at + 1] != 0);
+}
+
+// Copies the colour samples (not alpha) of pixels [from, from + n) of
+// `src` onto pixels [to, to + n) of `dst`, where `src` has alpha and
+// `keep` (when given) has too.
+void copy_colours(const ImageInfo& info, const uint8_t* src, size_t from, uint8_t* dst, size_t to,
+                  size_t n, const uint8_t* keep) {
+  const size_t bytes = info.bit_depth / 8U;
+  const size_t pixel = info.channels() * bytes;
+  const size_t colour = (info.channels() - 1) * bytes;
+  for (size_t i = 0; i < n; ++i) {
+    if (!has_alpha(info, src, from + i)) continue;
+    if (keep != nullptr && !has_alpha(info, keep, to + i)) continue;
+    std::memcpy(dst + (to + i) * pixel, src + (from + i) * pixel, colour);
+  }
+}
+
+// The columns two boxes share, as offsets into each: false when none.
+struct Overlap {
+  size_t a = 0, b = 0, n = 0;
+};
+bool overlap(const Box& a, const Box& b, Overlap& o) {
+  const int64_t lo = std::max<int64_t>(a.left, b.left);
+  const int64_t hi = std::min<int64_t>(a.right, b.right);
+  if (hi <= lo) return false;
+  o.a = static_cast<size_t>(lo - a.left);
+  o.b = static_cast<size_t>(lo - b.left);
+  o.n = static_cast<size_t>(hi - lo);
+  return true;
+}
+
+// Reads a source whose first row is document row `top`, one document row
+// at a time and only forward; rows outside it give nullptr.
+class RowCursor {
+ public:
+  RowCursor(RowSource& rows, int64_t top) : rows_(rows), next_(top), top_(top) {}
+  const uint8_t* at(int64_t y) {
+    const int64_t bottom = top_ + rows_.info().height;
+    if (y < next_ || y >= bottom) return nullptr;
+    while (next_ < y) {
+      rows_.next_row();
+      ++next_;
+    }
+    ++next_;
+    return rows_.next_row();
+  }
+
+ private:
+  RowSource& rows_;
+  int64_t next_;
+  int64_t top_;
+};
+
+// The base's content with the clipped layer's colours where the clipped
+// layer has pixels: the shape the base's effects follow, painted with what
+// lies on it.
+class PaintedShape final : public RowSource {
+ public:
+  PaintedShape(std::unique_ptr<RowSource> shape, const Box& shape_box,
+               std::unique_ptr<RowSource> colours, const Box& colours_box)
+      : shape_(std::move(shape)),
+        colours_(std::move(colours)),
+        shape_box_(shape_box),
+        colours_box_(colours_box),
+        cursor_(*colours_, colours_box.top),
+        row_(shape_->info().row_bytes()) {}
+
+  const ImageInfo& info() const override { return shape_->info(); }
+  const uint8_t* next_row() override {
+    const uint8_t* in = shape_->next_row();
+    std::memcpy(row_.data(), in, row_.size());
+    const int64_t y = shape_box_.top + y_++;
+    Overlap o;
+    if (const uint8_t* c = cursor_.at(y); c != nullptr && overlap(shape_box_, colours_box_, o)) {
+      copy_colours(info(), c, o.b, row_.data(), o.a, o.n, nullptr);
+    }
+    return row_.data();
+  }
+
+ private:
+  std::unique_ptr<RowSource> shape_;
+  std::unique_ptr<RowSource> colours_;
+  Box shape_box_;
+  Box colours_box_;
+  RowCursor cursor_;
+  std::vector<uint8_t> row_;
+  int64_t y_ = 0;
+};
+
+class EffectsOverClipped final : public RowSource {
+ public:
+  EffectsOverClipped(std::unique_ptr<RowSource> clipped, const Box& clipped_box,
+                     std::unique_ptr<RowSource> effects, const Box& effects_box)
+      : clipped_(std::move(clipped)),
+        effects_(std::move(effects)),
+        clipped_box_(clipped_box),
+        effects_box_(effects_box),
+        cursor_(*effects_, effects_box.top),
+        row_(clipped_->info().row_bytes()) {}
+
+  const ImageInfo& info() const override { return clipped_->info(); }
+  const uint8_t* next_row() override {
+    const uint8_t* in = clipped_->next_row();
+    std::memcpy(row_.data(), in, row_.size());
+    const int64_t y = clipped_box_.top + y_++;
+    Overlap o;
+    if (const uint8_t* e = cursor_.at(y); e != nullptr && overlap(clipped_box_, effects_box_, o)) {
+      copy_colours(info(), e, o.b, row_.data(), o.a, o.n, in);
+    }
+    return row_.data();
+  }
+
+ private:
+  std::unique_ptr<RowSource> clipped_;
+  std::unique_ptr<RowSource> effects_;
+  Box clipped_box_;
+  Box effects_box_;
+  RowCursor cursor_;
+  std::vector<uint8_t> row_;
+  int64_t y_ = 0;
+};
+
+bool same_format(const ImageInfo& a, const ImageInfo& b) {
+  return a.colour == b.colour && a.bit_depth == b.bit_depth;
+}
+
+}  // namespace
+
+bool draws_inside(const LayerStyle& style) {
+  if (!style.master_switch) return false;
+  const bool bevel = std::any_of(style.bevels.begin(), style.bevels.end(), [](const Bevel& b) {
+    return b.enabled && b.style != BevelStyle::Outer;
+  });
+  const bool stroke = std::any_of(style.strokes.begin(), style.strokes.end(), [](const Stroke& s) {
+    return s.enabled && s.position != StrokePosition::Outside;
+  });
+  return bevel || stroke || any_enabled(style.inner_shadows) || any_enabled(style.inner_glows) ||
+         any_enabled(style.satins) || any_enabled(style.colour_overlays) ||
+         any_enabled(style.gradient_overlays) || any_enabled(style.pattern_overlays);
+}
+
+LayerStyle inside_part(LayerStyle style) {
+  style.drop_shadows.clear();
+  style.outer_glows.clear();
+  return style;
+}
+
+std::unique_ptr<RowSource> base_effects_over_clipped(std::unique_ptr<RowSource> clipped,
+                                                     const Box& clipped_box,
+                                                     std::unique_ptr<RowSource> colours,
+                                                     EffectsJob base) {
+  if (!clipped || !colours || !base.content) return clipped;
+  if (!same_format(clipped->info(), base.content->info()) ||
+      !same_format(clipped->info(), colours->info())) {
+    return clipped;
+  }
+  const Box shape_box = base.content_box;
+  const Box effects_box = draw::effects_box(shape_box, base.style, base.light);
+  base.content = std::make_unique<PaintedShape>(std::move(base.content), shape_box,
+                                                std::move(colours), clipped_box);
+  std::unique_ptr<RowSource> effects = render_effects(std::move(base));
+  if (!effects) return clipped;
+  return std::make_unique<EffectsOverClipped>(std::move(clipped), clipped_box, std::move(effects),
+                                               effects_box);
+}
+
+}  // namespace psdsplit::draw
