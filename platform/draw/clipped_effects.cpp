@@ -145,6 +145,12 @@ bool same_format(const ImageInfo& a, const ImageInfo& b) {
   return a.colour == b.colour && a.bit_depth == b.bit_depth;
 }
 
+// Rows are matched by their boxes: a source that does not fill its box is
+// left alone rather than read beside it.
+bool fills(const ImageInfo& info, const Box& box) {
+  return int64_t{info.width} == box.width() && int64_t{info.height} == box.height();
+}
+
 }  // namespace
 
 bool draws_inside(const LayerStyle& style) {
@@ -171,16 +177,17 @@ std::unique_ptr<RowSource> base_effects_over_clipped(std::unique_ptr<RowSource> 
                                                      std::unique_ptr<RowSource> colours,
                                                      EffectsJob base) {
   if (!clipped || !colours || !base.content) return clipped;
-  if (!same_format(clipped->info(), base.content->info()) ||
-      !same_format(clipped->info(), colours->info())) {
-    return clipped;
-  }
   const Box shape_box = base.content_box;
   const Box effects_box = draw::effects_box(shape_box, base.style, base.light);
+  if (!same_format(clipped->info(), base.content->info()) ||
+      !same_format(clipped->info(), colours->info()) || !fills(clipped->info(), clipped_box) ||
+      !fills(colours->info(), clipped_box) || !fills(base.content->info(), shape_box)) {
+    return clipped;
+  }
   base.content = std::make_unique<PaintedShape>(std::move(base.content), shape_box,
                                                 std::move(colours), clipped_box);
   std::unique_ptr<RowSource> effects = render_effects(std::move(base));
-  if (!effects) return clipped;
+  if (!effects || !fills(effects->info(), effects_box)) return clipped;
   return std::make_unique<EffectsOverClipped>(std::move(clipped), clipped_box, std::move(effects),
                                                effects_box);
 }
