@@ -272,6 +272,47 @@ TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
   EXPECT_EQ(pull(named(*doc, "under shadow")).at(20, 45, 0), 200);
 }
 
+// A shape's own stroke is part of its pixels, but Photoshop draws it over
+// the layers clipped to the shape: their PNGs carry it. A dashed one is
+// left as it was.
+TEST(EffectsWiring, AShapesOwnStrokeLiesOverItsClippedLayers) {
+  auto stroke_block = [](bool dashed) {
+    return fill_block(
+        "vstk",
+        d_obj("strokeStyle",
+              {{"strokeStyleVersion", d_long(2)},
+               {"strokeEnabled", d_bool(true)},
+               {"fillEnabled", d_bool(true)},
+               {"strokeStyleLineWidth", d_unit("#Pnt", 1.5)},
+               {"strokeStyleLineDashSet",
+                d_list(dashed ? std::vector<DescValue>{d_unit("#Nne", 2)} : std::vector<DescValue>{})},
+               {"strokeStyleLineAlignment", d_enum("strokeStyleLineAlignment", "strokeStyleAlignInside")},
+               {"strokeStyleBlendMode", d_enum("BlnM", "normal")},
+               {"strokeStyleOpacity", d_unit("#Prc", 100)},
+               {"strokeStyleContent", d_obj("solidColorLayer", {{"Clr ", d_rgb(255, 0, 0)}})},
+               {"strokeStyleResolution", d_double(144)}}));
+  };
+  PsdBuilder b(60, 60);
+  for (const bool dashed : {false, true}) {
+    const int32_t left = dashed ? 35 : 5;
+    const double l = left, r = left + 20.0;
+    LayerSpec& shape = b.add_solid_layer(dashed ? "dashed" : "solid", left, 10, 20, 20, 50);
+    add_block(shape, vector_mask_block({PathShape{{{l, 10}, {r, 10}, {r, 30}, {l, 30}}}}, 60, 60));
+    add_block(shape, stroke_block(dashed));
+    b.add_solid_layer(dashed ? "over dashed" : "over solid", left, 10, 20, 20, 200).clipping = 1;
+  }
+  const auto doc = open_document_bytes(b.build());
+  // 1.5 points at 144 pixels an inch: 3 pixels, inside the path.
+  const Pixels p = pull(named(*doc, "over solid"));
+  for (const int x : {5, 7}) {
+    EXPECT_EQ(p.at(x, 20, 0), 255) << x;
+    EXPECT_EQ(p.at(x, 20, 1), 0) << x;
+  }
+  EXPECT_EQ(p.at(9, 20, 1), 200);
+  EXPECT_EQ(p.at(15, 20, 1), 200);
+  EXPECT_EQ(pull(named(*doc, "over dashed")).at(35, 20, 1), 200);
+}
+
 // A shadow in a mode other than normal blends with the picture beneath it.
 // A consumer lays the PNG over that picture in normal mode, so over an
 // opaque backdrop the PNG carries the blended colour at the shadow's alpha;

@@ -899,11 +899,13 @@ class StrokeReach final : public PlaneStream {
 // centred on it, filled with a colour, a gradient or a pattern.
 class StrokeDrawn final : public Drawn {
  public:
-  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale)
+  // With `path`, the stroke follows the content's vector outline (when it
+  // has one) rather than its alpha.
+  StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale, bool path)
       : Drawn(f),
         mode_(s.mode),
         opacity_(fraction(s.opacity)),
-        outline_(f.content->has_outline()),
+        outline_(path && f.content->has_outline()),
         paint_(std::move(paint)),
         reader_(f.content->reader()) {
     const double size = size_of(s.size, scale);
@@ -924,8 +926,8 @@ class StrokeDrawn final : public Drawn {
 
   // Pulls row y's coverages; call once a row, before the draws below.
   void advance(int64_t y) {
-    const float* shape = frame_.content->outline(reader_, y);
     const float* alpha = frame_.content->alpha(reader_, y);
+    const float* shape = outline_ ? frame_.content->outline(reader_, y) : alpha;
     const float* o = outside_ != nullptr ? outside_->next() : none_.data();
     const float* i = inside_ != nullptr ? inside_->next() : none_.data();
     std::copy(i, i + frame_.width, inner_.begin());
@@ -1023,9 +1025,9 @@ class StrokeDrawn final : public Drawn {
     // Inside, the stroke follows the shape's inverse: how much of each
     // pixel lies outside.
     PlaneStream& a = add(stages_, std::make_unique<AlphaTap>(*frame_.content, frame_.width,
-                                                             frame_.height, inside, true));
+                                                             frame_.height, inside, outline_));
     PlaneStream& b = add(stages_, std::make_unique<AlphaTap>(*frame_.content, frame_.width,
-                                                             frame_.height, inside, true));
+                                                             frame_.height, inside, outline_));
     auto& any = map(stages_, b, nullptr, b.outside(), [](const float* in, const float*, float* o, size_t n) {
       for (size_t i = 0; i < n; ++i) o[i] = StrokeReach::covered(in[i]) ? 1.0F : 0.0F;
     });
@@ -1609,8 +1611,8 @@ class EffectsSource final : public RowSource {
     for (auto it = st.strokes.rbegin(); it != st.strokes.rend(); ++it) {
       const Stroke& s = *it;
       if (!s.enabled) continue;
-      strokes_.push_back(
-          std::make_unique<StrokeDrawn>(frame_, s, stroke_paint(s, job, scale, planes_), scale));
+      strokes_.push_back(std::make_unique<StrokeDrawn>(frame_, s, stroke_paint(s, job, scale, planes_),
+                                                       scale, job.strokes_follow_outline || s.along_path));
     }
     for (const Bevel& b : st.bevels) {
       if (b.enabled) above_.push_back(std::make_unique<BevelDrawn>(frame_, b, job.light, scale));

@@ -25,6 +25,10 @@ struct EffectsJob {
   // rather than the rendered pixels (which hold the shape's own stroke and
   // the fill's transparency). Empty: strokes follow the content's alpha.
   std::function<void(float* row)> outline;
+  // Whether the style's strokes follow `outline`; when false only those
+  // marked along_path do (a shape's own stroke among effects that follow
+  // its masked pixels).
+  bool strokes_follow_outline = true;
   LayerStyle style;
   // Scales the layer's own pixels; with interior_as_group (the layer's
   // "blend interior effects as group", 'infx') also the interior effects:

@@ -190,6 +190,9 @@ struct PatternOverlay : EffectBase {
 enum class StrokePosition { Outside, Inside, Centre };
 
 struct Stroke : EffectBase {
+  // A shape's own stroke, drawn as an effect: it follows the shape's path,
+  // not its masked pixels.
+  bool along_path = false;
   StrokePosition position = StrokePosition::Outside;
   double size = 3;
   FillKind fill = FillKind::Colour;

@@ -51,8 +51,12 @@ class PsdElement final : public Element {
   const draw::LayerStyle* drawn_style() const;
   // The job that draws `style` on this layer's content (nullptr content
   // when it has none); its output box is effects_box() of content_box.
+  // Whether the style's strokes follow the shape's path rather than its
+  // pixels.
+  bool strokes_follow_path() const;
+  // With `outline`, strokes follow the shape's path (when it has one).
   draw::EffectsJob effects_job(const draw::LayerStyle& style, std::shared_ptr<RowConverter> converter,
-                               const std::string& label) const;
+                               const std::string& label, bool outline = false) const;
   // A type layer whose edges are mixed with the picture beneath as
   // Photoshop mixes text; only where one alpha per pixel says it exactly
   // enough: normal mode, full opacity and fill, unclipped.
@@ -176,14 +180,25 @@ std::unique_ptr<RowSource> PsdElement::render() const {
     return rows;
   }
   const RawDocument& raw = doc_->raw();
-  const draw::LayerStyle* style = base->drawn_style();
-  if (style == nullptr || !draw::draws_inside(*style) || !renders(base->record(), raw.header)) {
-    return rows;
+  const LayerRecord& base_record = base->record();
+  const bool drawable = (raw.header.mode == 1 || raw.header.mode == 3) &&
+                        (raw.header.depth == 8 || raw.header.depth == 16);
+  draw::LayerStyle over;
+  if (const draw::LayerStyle* style = base->drawn_style();
+      style != nullptr && draw::draws_inside(*style)) {
+    over = draw::inside_part(*style);
   }
-  const std::string label = "layer " + std::to_string(base->record().index) + " '" +
+  // A shape's own stroke lies over its clipped layers too, below its
+  // effects.
+  const bool vector_stroke = drawable && base_record.vector_stroke.has_value();
+  if (vector_stroke) over.strokes.push_back(*base_record.vector_stroke);
+  if (!over.draws() || !renders(base_record, raw.header)) return rows;
+  const std::string label = "layer " + std::to_string(base_record.index) + " '" +
                             base->name() + "'";
-  draw::EffectsJob job = base->effects_job(draw::inside_part(*style), doc_->converter(), label);
+  draw::EffectsJob job = base->effects_job(over, doc_->converter(), label, vector_stroke);
   if (!job.content) return rows;
+  // The style's own strokes follow what they follow on the base itself.
+  if (vector_stroke && !base->strokes_follow_path()) job.strokes_follow_outline = false;
   // The clipped layer's colours stand in for the base's own: the base's
   // fill opacity does not fade them.
   job.fill_opacity = 1;
@@ -275,7 +290,7 @@ std::unique_ptr<RowSource> PsdElement::render_own() const {
 
 draw::EffectsJob PsdElement::effects_job(const draw::LayerStyle& style,
                                          std::shared_ptr<RowConverter> converter,
-                                         const std::string& label) const {
+                                         const std::string& label, bool outline) const {
   const RawDocument& raw = doc_->raw();
   const Box content_box = render_box(*record_, raw.header);
   // The effects are drawn from the layer's content without its opacity,
@@ -291,26 +306,17 @@ draw::EffectsJob PsdElement::effects_job(const draw::LayerStyle& style,
                              options);
   if (!job.content) return job;
   job.content_box = content_box;
-  // A shape whose gradient fades out still has its strokes round its path;
-  // any other shape's pixels hold its outline (and its own stroke) as
-  // Photoshop drew it.
-  auto fades = [](const LayerRecord& r) {
-    if (!r.gradient_fill) return false;
-    for (const auto& stop : r.gradient_fill->gradient.opacities) {
-      if (stop.opacity < 1) return true;
-    }
-    return false;
-  };
-  if (!style.strokes.empty() && !style.vector_mask_hides_effects && fades(*record_)) {
+  if (!style.strokes.empty() && !style.vector_mask_hides_effects &&
+      (outline || strokes_follow_path())) {
     const Span outline_span{content_box.left, content_box.top,
                             static_cast<uint32_t>(content_box.width()),
                             static_cast<uint32_t>(content_box.height())};
-    std::shared_ptr<Coverage> outline = shape_outline_coverage(*record_, outline_span);
-    if (outline) {
+    std::shared_ptr<Coverage> path = shape_outline_coverage(*record_, outline_span);
+    if (path) {
       const uint32_t width = outline_span.width;
-      job.outline = [outline, width](float* row) {
+      job.outline = [path, width](float* row) {
         std::fill(row, row + width, 1.0F);
-        outline->multiply_next(row);
+        path->multiply_next(row);
       };
     }
   }
@@ -324,6 +330,15 @@ draw::EffectsJob PsdElement::effects_job(const draw::LayerStyle& style,
   job.canvas_width = raw.header.width;
   job.canvas_height = raw.header.height;
   return job;
+}
+
+// A shape whose gradient fades out still has its strokes round its path;
+// any other shape's pixels hold its outline (and its own stroke) as
+// Photoshop drew it.
+bool PsdElement::strokes_follow_path() const {
+  if (!record_->gradient_fill) return false;
+  const auto& stops = record_->gradient_fill->gradient.opacities;
+  return std::any_of(stops.begin(), stops.end(), [](const auto& stop) { return stop.opacity < 1; });
 }
 
 std::unique_ptr<draw::Compositor> PsdElement::picture_beneath(const ImageInfo& format) const {

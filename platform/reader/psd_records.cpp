@@ -346,6 +346,14 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
         layer.gradient_fill.reset();
         layer.pattern_fill.reset();
       }
+    } else if (key == "vstk") {
+      try {
+        layer.vector_stroke =
+            vector_stroke_from(read_versioned_descriptor(data, prefix + ": vector stroke"),
+                               StyleContext{canvas.mode});
+      } catch (const DocumentError&) {
+        layer.vector_stroke.reset();
+      }
     } else if (key == "lfx2" || key == "lmfx" || key == "lrFX") {
       read_style_block(key, data, forms, canvas, prefix);
     } else if (key == "lmgm" || key == "vmgm") {

@@ -138,6 +138,9 @@ struct LayerRecord {
   MaskParameters vector_mask_parameters;
   std::optional<VectorMask> vector_mask;
   std::optional<FillColour> fill_colour;
+  // A shape's own stroke ("vstk") when a stroke effect can draw it; it is
+  // part of the layer's stored pixels already.
+  std::optional<draw::Stroke> vector_stroke;
   bool fill_layer = false;  // any fill block: solid colour, gradient, pattern
   bool adjustment = false;  // an adjustment layer's block
   // The block that says what the adjustment does and its bytes ("CgEd",

@@ -392,6 +392,34 @@ void collect(const Descriptor& d, std::string_view single, std::string_view mult
 
 }  // namespace
 
+std::optional<draw::Stroke> vector_stroke_from(const Descriptor& d, const StyleContext& context) {
+  if (!d.boolean("strokeEnabled").value_or(false)) return std::nullopt;
+  const std::vector<DescriptorValue>* dashes = d.list("strokeStyleLineDashSet");
+  if (dashes != nullptr && !dashes->empty()) return std::nullopt;
+  const Descriptor* content = d.object("strokeStyleContent");
+  if (content == nullptr || content->object("Clr ") == nullptr) return std::nullopt;
+  // The width is kept in points at the stroke's resolution.
+  double width = length_of(d, "strokeStyleLineWidth", 0.0);
+  const double resolution = d.number("strokeStyleResolution").value_or(72.0);
+  if (std::isfinite(resolution) && resolution >= 1 && resolution <= 10000) {
+    width *= resolution / 72.0;
+  }
+  if (!(width > 0) || width > kMaxLength) return std::nullopt;
+  draw::Stroke s;
+  s.along_path = true;
+  s.size = width;
+  const std::string align = d.enumeration("strokeStyleLineAlignment").value_or("");
+  s.position = align == "strokeStyleAlignInside"   ? draw::StrokePosition::Inside
+               : align == "strokeStyleAlignOutside" ? draw::StrokePosition::Outside
+                                                    : draw::StrokePosition::Centre;
+  if (const std::optional<std::string> mode = d.enumeration("strokeStyleBlendMode")) {
+    s.mode = draw::blend_from_descriptor(mode_code(*mode)).value_or(BlendMode::Normal);
+  }
+  s.opacity = fraction_of(d, "strokeStyleOpacity", 1.0);
+  s.colour = colour_from(content->object("Clr "), context, Rgb{0, 0, 0});
+  return s;
+}
+
 draw::GradientFill gradient_fill_from(const Descriptor& d, const StyleContext& context) {
   draw::GradientFill f;
   f.gradient = gradient_from(d.object("Grad"), context);

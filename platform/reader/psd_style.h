@@ -32,6 +32,11 @@ draw::LayerStyle style_from_legacy(Cursor& data, const StyleContext& context,
 // A gradient fill layer's descriptor ("GdFl"), and a gradient overlay's or
 // a stroke's gradient items.
 draw::GradientFill gradient_fill_from(const Descriptor& fill, const StyleContext& context);
+// A shape's own stroke ("vstk") as a stroke effect of the same width,
+// alignment, colour, mode and opacity: nullopt when it is off, dashed or
+// filled with a gradient or a pattern, which it cannot say. Throws
+// DocumentError for a width that is no number or beyond any stroke.
+std::optional<draw::Stroke> vector_stroke_from(const Descriptor& vstk, const StyleContext& context);
 // A pattern fill layer's descriptor ("PtFl"), and the pattern items of an
 // overlay, a stroke or a bevel's texture.
 draw::PatternFill pattern_fill_from(const Descriptor& fill);
