@@ -37,12 +37,26 @@ HAND_LAYER_MASK_DATA = (
     "white; the mask has density 230, feather 6 and default colour 0, and holding the "
     "default fully hidden outside the box made the match worse (by hand)")
 HAND_LAYER_PARAMS = (
-    "layer effects: the type layer 'Test caption' stores its pixels 3 pixels left of where "
-    "the stored composite draws the text (and its stroke and bevel with it) (by hand)")
+    "layer effects: the caption's pillow emboss shades the letters' edges and the gradient "
+    "stroke round them more softly in Photoshop (inside, a highlight three pixels deep "
+    "against two; outside, a lighter shadow over the stroke); no shift of the rebuild "
+    "lines it up better (by hand)")
 HAND_NOISE = (
     "layer effects: the gradient overlays of 'other' and 'other2' use noise gradients, "
     "random in Photoshop and drawn approximately (by hand)")
 HAND = {
+    "psd-tools/tests/psd_files/effects/stroke-composite.psd": (
+        "layer effects: Photoshop keeps the shapes' own red strokes above 'Plain+Effects' "
+        "gradient overlay, the PNG lays the overlay over them; the clipped layers' pixels "
+        "along the bases' masked arcs (by hand)"),
+    "psd-tools/tests/psd_files/effects/shape-fx2.psd": (
+        "layer effects: the inner edge of 'Polygon 2''s inside stroke along its sloped sides: "
+        "Photoshop covers the pixels where the stroke ends up to 0.07 less than psdsplit "
+        "does, while its 45-degree sides match (by hand)"),
+    "ag-psd/test/multiple-strokes-test.psd": (
+        "layer effects: the rings' edges 10 to 30 degrees off the axes: Photoshop's wide "
+        "strokes end up to half a pixel nearer the shape there than on the axes, psdsplit's "
+        "a fifth of a pixel further (by hand)"),
     "psd-tools/tests/psd_files/layer_params.psd": HAND_LAYER_PARAMS,
     "psd-tools/tests/psd_files/layer_params.psb": HAND_LAYER_PARAMS,
     "ag-psd/test/read/effects/src.psd": HAND_NOISE,
