@@ -273,8 +273,8 @@ TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
 }
 
 // A shape's own stroke is part of its pixels, but Photoshop draws it over
-// the layers clipped to the shape: their PNGs carry it. A dashed one is
-// left as it was.
+// the layers clipped to the shape (their PNGs carry it) and over the
+// shape's overlays. A dashed one is left as it was.
 TEST(EffectsWiring, AShapesOwnStrokeLiesOverItsClippedLayers) {
   auto stroke_block = [](bool dashed) {
     return fill_block(
@@ -301,7 +301,20 @@ TEST(EffectsWiring, AShapesOwnStrokeLiesOverItsClippedLayers) {
     add_block(shape, stroke_block(dashed));
     b.add_solid_layer(dashed ? "over dashed" : "over solid", left, 10, 20, 20, 200).clipping = 1;
   }
+  // Its overlays cover its fill, not its stroke.
+  LayerSpec& overlaid = b.add_solid_layer("overlaid", 20, 35, 20, 20, 50);
+  add_block(overlaid, vector_mask_block({PathShape{{{20, 35}, {40, 35}, {40, 55}, {20, 55}}}}, 60, 60));
+  add_block(overlaid, stroke_block(false));
+  add_block(overlaid, style_of({{"SoFi", d_obj("SoFi", {{"enab", d_bool(true)},
+                                                         {"Md  ", d_enum("BlnM", "Nrml")},
+                                                         {"Opct", d_unit("#Prc", 100)},
+                                                         {"Clr ", d_rgb(0, 0, 255)}})}}));
   const auto doc = open_document_bytes(b.build());
+  const Pixels o = pull(named(*doc, "overlaid"));
+  EXPECT_EQ(o.at(21, 45, 0), 255);  // the stroke
+  EXPECT_EQ(o.at(21, 45, 2), 0);
+  EXPECT_EQ(o.at(30, 45, 0), 0);    // the fill under the overlay
+  EXPECT_EQ(o.at(30, 45, 2), 255);
   // 1.5 points at 144 pixels an inch: 3 pixels, inside the path.
   const Pixels p = pull(named(*doc, "over solid"));
   for (const int x : {5, 7}) {

@@ -900,12 +900,15 @@ class StrokeReach final : public PlaneStream {
 class StrokeDrawn final : public Drawn {
  public:
   // With `path`, the stroke follows the content's vector outline (when it
-  // has one) rather than its alpha.
+  // has one) rather than its alpha; where the outline reaches beyond the
+  // alpha (a fill fading out) it is drawn there too, unless it is the
+  // shape's own stroke, which the layer's pixels and masks bound.
   StrokeDrawn(const Frame& f, const Stroke& s, Paint paint, double scale, bool path)
       : Drawn(f),
         mode_(s.mode),
         opacity_(fraction(s.opacity)),
-        outline_(path && f.content->has_outline()),
+        geometry_(path && f.content->has_outline()),
+        outline_(geometry_ && !s.along_path),
         paint_(std::move(paint)),
         reader_(f.content->reader()) {
     const double size = size_of(s.size, scale);
@@ -1025,9 +1028,9 @@ class StrokeDrawn final : public Drawn {
     // Inside, the stroke follows the shape's inverse: how much of each
     // pixel lies outside.
     PlaneStream& a = add(stages_, std::make_unique<AlphaTap>(*frame_.content, frame_.width,
-                                                             frame_.height, inside, outline_));
+                                                             frame_.height, inside, geometry_));
     PlaneStream& b = add(stages_, std::make_unique<AlphaTap>(*frame_.content, frame_.width,
-                                                             frame_.height, inside, outline_));
+                                                             frame_.height, inside, geometry_));
     auto& any = map(stages_, b, nullptr, b.outside(), [](const float* in, const float*, float* o, size_t n) {
       for (size_t i = 0; i < n; ++i) o[i] = StrokeReach::covered(in[i]) ? 1.0F : 0.0F;
     });
@@ -1037,7 +1040,8 @@ class StrokeDrawn final : public Drawn {
 
   BlendMode mode_;
   double opacity_;
-  bool outline_;
+  bool geometry_;  // the reach is measured from the outline
+  bool outline_;   // and drawn where the outline passes the alpha
   Paint paint_;
   size_t reader_;
   PlaneStream* outside_ = nullptr;

@@ -253,8 +253,23 @@ std::unique_ptr<RowSource> PsdElement::render_own() const {
     return draw::blend_text_with_gamma(std::move(rows), content_box.left, content_box.top,
                                        raw.header.height, std::move(beneath), &doc_->beneath_passes);
   }
-  draw::EffectsJob job = effects_job(*style, std::move(converter), label);
+  // Photoshop lays a shape's overlays on its fill only: its own stroke
+  // stays above them (below the stroke effects). The stored pixels hold
+  // that stroke under the overlays, so an inside one, which the box
+  // already holds, is drawn again over them.
+  const bool overlaid = !style->colour_overlays.empty() || !style->gradient_overlays.empty() ||
+                        !style->pattern_overlays.empty();
+  const bool restroke = overlaid && record_->vector_stroke &&
+                        record_->vector_stroke->position == draw::StrokePosition::Inside;
+  draw::LayerStyle restroked;
+  if (restroke) {
+    restroked = *style;
+    restroked.strokes.push_back(*record_->vector_stroke);
+  }
+  draw::EffectsJob job =
+      effects_job(restroke ? restroked : *style, std::move(converter), label, restroke);
   if (!job.content) return nullptr;
+  if (restroke && !strokes_follow_path()) job.strokes_follow_outline = false;
   if (blends_effects_with_backdrop()) {
     std::shared_ptr<draw::Compositor> beneath = picture_beneath(doc_->converter()->format());
     const int64_t height = raw.header.height;
