@@ -45,10 +45,6 @@ HAND_NOISE = (
     "layer effects: the gradient overlays of 'other' and 'other2' use noise gradients, "
     "random in Photoshop and drawn approximately (by hand)")
 HAND = {
-    "psd-tools/tests/psd_files/effects/stroke-composite.psd": (
-        "layer effects: Photoshop keeps the shapes' own red strokes above 'Plain+Effects' "
-        "gradient overlay, the PNG lays the overlay over them; the clipped layers' pixels "
-        "along the bases' masked arcs (by hand)"),
     "psd-tools/tests/psd_files/effects/shape-fx2.psd": (
         "layer effects: the inner edge of 'Polygon 2''s inside stroke along its sloped sides: "
         "Photoshop covers the pixels where the stroke ends up to 0.07 less than psdsplit "
