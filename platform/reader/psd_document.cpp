@@ -195,18 +195,25 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   if (!over.draws() || !renders(base_record, raw.header)) return rows;
   const std::string label = "layer " + std::to_string(base_record.index) + " '" +
                             base->name() + "'";
-  draw::EffectsJob job = base->effects_job(over, doc_->converter(), label, vector_stroke);
-  if (!job.content) return rows;
-  // The style's own strokes follow what they follow on the base itself.
-  if (vector_stroke && !base->strokes_follow_path()) job.strokes_follow_outline = false;
-  // The clipped layer's colours stand in for the base's own: the base's
-  // fill opacity does not fade them.
-  job.fill_opacity = 1;
-  job.interior_as_group = false;
-  const Box content_box = render_box(*record_, raw.header);
-  const draw::LayerStyle* own = drawn_style();
-  const Box box = own != nullptr ? draw::effects_box(content_box, *own, raw.light) : content_box;
-  return draw::base_effects_over_clipped(std::move(rows), box, render_own(), std::move(job));
+  // A base whose effects cannot be drawn leaves the clipped layer as it is.
+  try {
+    draw::EffectsJob job = base->effects_job(over, doc_->converter(), label, vector_stroke);
+    if (!job.content) return rows;
+    // The style's own strokes follow what they follow on the base itself.
+    if (vector_stroke && !base->strokes_follow_path()) job.strokes_follow_outline = false;
+    // The clipped layer's colours stand in for the base's own: the base's
+    // fill opacity does not fade them.
+    job.fill_opacity = 1;
+    job.interior_as_group = false;
+    const Box content_box = render_box(*record_, raw.header);
+    const draw::LayerStyle* own = drawn_style();
+    const Box box = own != nullptr ? draw::effects_box(content_box, *own, raw.light) : content_box;
+    std::unique_ptr<RowSource> colours = render_own();
+    return draw::base_effects_over_clipped(std::move(rows), box, std::move(colours), std::move(job));
+  } catch (const DocumentError&) {
+  } catch (const PixelError&) {
+  }
+  return render_own();
 }
 
 std::unique_ptr<RowSource> PsdElement::render_own() const {
