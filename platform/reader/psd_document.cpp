@@ -49,11 +49,11 @@ class PsdElement final : public Element {
   // The layer's style when its effects are drawn: something enabled, in a
   // document whose mode and depth the drawing serves. nullptr otherwise.
   const draw::LayerStyle* drawn_style() const;
-  // The job that draws `style` on this layer's content (nullptr content
-  // when it has none); its output box is effects_box() of content_box.
   // Whether the style's strokes follow the shape's path rather than its
   // pixels.
   bool strokes_follow_path() const;
+  // The job that draws `style` on this layer's content (nullptr content
+  // when it has none); its output box is effects_box() of content_box.
   // With `outline`, strokes follow the shape's path (when it has one).
   draw::EffectsJob effects_job(const draw::LayerStyle& style, std::shared_ptr<RowConverter> converter,
                                const std::string& label, bool outline = false) const;
@@ -264,8 +264,11 @@ std::unique_ptr<RowSource> PsdElement::render_own() const {
   // stays above them (below the stroke effects). The stored pixels hold
   // that stroke under the overlays, so an inside one, which the box
   // already holds, is drawn again over them.
-  const bool overlaid = !style->colour_overlays.empty() || !style->gradient_overlays.empty() ||
-                        !style->pattern_overlays.empty();
+  auto on = [](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [](const auto& e) { return e.enabled; });
+  };
+  const bool overlaid =
+      on(style->colour_overlays) || on(style->gradient_overlays) || on(style->pattern_overlays);
   const bool restroke = overlaid && record_->vector_stroke &&
                         record_->vector_stroke->position == draw::StrokePosition::Inside;
   draw::LayerStyle restroked;
