@@ -236,9 +236,10 @@ TEST(EffectsWiring, ClippedLayersEffectsStayInsideTheBase) {
 }
 
 // Photoshop draws what a clipping base's style puts inside its shape over
-// the layers clipped to it as well: an overlay covers them, an inside
-// stroke runs over them. What lies outside the shape (a drop shadow) does
-// not reach them, and a clipped layer in another mode keeps its pixels.
+// the layers clipped to it as well (when it blends them as a group, as
+// it does unless told not to): an overlay covers them, an inside stroke
+// runs over them. What lies outside the shape (a drop shadow) does not
+// reach them, and a clipped layer in another mode keeps its pixels.
 TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
   const DescValue half_blue = d_obj("SoFi", {{"enab", d_bool(true)},
                                              {"Md  ", d_enum("BlnM", "Nrml")},
@@ -256,6 +257,12 @@ TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
   multiplied.blend_key = "mul ";
   add_block(b.add_solid_layer("shadowed", 10, 35, 20, 20, 50), style_of({{"DrSh", shadow_down(3)}}));
   b.add_solid_layer("under shadow", 10, 35, 20, 20, 200).clipping = 1;
+  // A base that does not blend its clipped layers as a group keeps its
+  // style beneath them.
+  LayerSpec& apart = b.add_solid_layer("apart", 35, 35, 20, 20, 50);
+  add_block(apart, style_of({{"SoFi", half_blue}}));
+  add_block(apart, tagged_block_bytes("clbl", {0, 0, 0, 0}));
+  b.add_solid_layer("under apart", 35, 35, 20, 20, 200).clipping = 1;
   const auto doc = open_document_bytes(b.build());
 
   const Pixels o = pull(named(*doc, "under overlay"));
@@ -270,6 +277,7 @@ TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
   EXPECT_EQ(s.at(45, 20, 1), 200);  // further in: its own grey
   EXPECT_EQ(pull(named(*doc, "multiplied")).at(36, 20, 1), 100);
   EXPECT_EQ(pull(named(*doc, "under shadow")).at(20, 45, 0), 200);
+  EXPECT_EQ(pull(named(*doc, "under apart")).at(45, 45, 2), 200);
 }
 
 // A shape's own stroke is part of its pixels, but Photoshop draws it over

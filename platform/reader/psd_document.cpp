@@ -192,7 +192,11 @@ std::unique_ptr<RowSource> PsdElement::render() const {
   // effects.
   const bool vector_stroke = drawable && base_record.vector_stroke.has_value();
   if (vector_stroke) over.strokes.push_back(*base_record.vector_stroke);
-  if (!over.draws() || !renders(base_record, raw.header)) return rows;
+  // Only a base that blends its clipped layers as a group (Photoshop's
+  // default) draws over them.
+  if (!over.draws() || !base_record.blend_clipped || !renders(base_record, raw.header)) {
+    return rows;
+  }
   const std::string label = "layer " + std::to_string(base_record.index) + " '" +
                             base->name() + "'";
   // A base whose effects cannot be drawn leaves the clipped layer as it is.

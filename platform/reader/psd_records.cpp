@@ -377,6 +377,8 @@ void read_layer_blocks(Cursor& extra, LayerRecord& layer, bool psb, const Canvas
           layer.effects_reference_y = point[1];
         }
       }
+    } else if (key == "clbl") {
+      if (data.remaining() >= 1) layer.blend_clipped = data.u8(prefix + ": blend clipped") != 0;
     } else if (key == "infx") {
       if (data.remaining() >= 1) layer.blend_interior = data.u8(prefix + ": blend interior") != 0;
     } else if (key == "Patt" || key == "Pat2" || key == "Pat3") {

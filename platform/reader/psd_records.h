@@ -161,6 +161,10 @@ struct LayerRecord {
   // effects as a group), as stored.
   uint8_t knockout = 0;
   bool blend_interior = false;
+  // "clbl" (blend clipped layers as group; on unless the block says off):
+  // off, the layers clipped to this one are laid on the picture below
+  // one by one, and its style stays beneath them.
+  bool blend_clipped = true;
   // "fxrp": where the layer's effects are anchored in the document. A
   // pattern linked with the layer tiles from this point (plus its phase);
   // Photoshop moves it with the layer.
