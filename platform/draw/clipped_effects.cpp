@@ -72,70 +72,40 @@ class RowCursor {
   int64_t top_;
 };
 
-// The base's content with the clipped layer's colours where the clipped
-// layer has pixels: the shape the base's effects follow, painted with what
-// lies on it.
-class PaintedShape final : public RowSource {
+// `base`'s rows with the colours of `paint` laid on them where `paint` has
+// pixels (and, with `covered_only`, where `base` has too), alpha kept. It
+// paints the base's shape with the clipped layer's colours, and then the
+// clipped layer with the colours the base's effects give it.
+class ColoursFrom final : public RowSource {
  public:
-  PaintedShape(std::unique_ptr<RowSource> shape, const Box& shape_box,
-               std::unique_ptr<RowSource> colours, const Box& colours_box)
-      : shape_(std::move(shape)),
-        colours_(std::move(colours)),
-        shape_box_(shape_box),
-        colours_box_(colours_box),
-        cursor_(*colours_, colours_box.top),
-        row_(shape_->info().row_bytes()) {}
+  ColoursFrom(std::unique_ptr<RowSource> base, const Box& base_box, std::unique_ptr<RowSource> paint,
+              const Box& paint_box, bool covered_only)
+      : base_(std::move(base)),
+        paint_(std::move(paint)),
+        base_box_(base_box),
+        paint_box_(paint_box),
+        covered_only_(covered_only),
+        cursor_(*paint_, paint_box.top),
+        row_(base_->info().row_bytes()) {}
 
-  const ImageInfo& info() const override { return shape_->info(); }
+  const ImageInfo& info() const override { return base_->info(); }
   const uint8_t* next_row() override {
-    const uint8_t* in = shape_->next_row();
+    const uint8_t* in = base_->next_row();
     std::memcpy(row_.data(), in, row_.size());
-    const int64_t y = shape_box_.top + y_++;
+    const int64_t y = base_box_.top + y_++;
     Overlap o;
-    if (const uint8_t* c = cursor_.at(y); c != nullptr && overlap(shape_box_, colours_box_, o)) {
-      copy_colours(info(), c, o.b, row_.data(), o.a, o.n, nullptr);
+    if (const uint8_t* p = cursor_.at(y); p != nullptr && overlap(base_box_, paint_box_, o)) {
+      copy_colours(info(), p, o.b, row_.data(), o.a, o.n, covered_only_ ? in : nullptr);
     }
     return row_.data();
   }
 
  private:
-  std::unique_ptr<RowSource> shape_;
-  std::unique_ptr<RowSource> colours_;
-  Box shape_box_;
-  Box colours_box_;
-  RowCursor cursor_;
-  std::vector<uint8_t> row_;
-  int64_t y_ = 0;
-};
-
-class EffectsOverClipped final : public RowSource {
- public:
-  EffectsOverClipped(std::unique_ptr<RowSource> clipped, const Box& clipped_box,
-                     std::unique_ptr<RowSource> effects, const Box& effects_box)
-      : clipped_(std::move(clipped)),
-        effects_(std::move(effects)),
-        clipped_box_(clipped_box),
-        effects_box_(effects_box),
-        cursor_(*effects_, effects_box.top),
-        row_(clipped_->info().row_bytes()) {}
-
-  const ImageInfo& info() const override { return clipped_->info(); }
-  const uint8_t* next_row() override {
-    const uint8_t* in = clipped_->next_row();
-    std::memcpy(row_.data(), in, row_.size());
-    const int64_t y = clipped_box_.top + y_++;
-    Overlap o;
-    if (const uint8_t* e = cursor_.at(y); e != nullptr && overlap(clipped_box_, effects_box_, o)) {
-      copy_colours(info(), e, o.b, row_.data(), o.a, o.n, in);
-    }
-    return row_.data();
-  }
-
- private:
-  std::unique_ptr<RowSource> clipped_;
-  std::unique_ptr<RowSource> effects_;
-  Box clipped_box_;
-  Box effects_box_;
+  std::unique_ptr<RowSource> base_;
+  std::unique_ptr<RowSource> paint_;
+  Box base_box_;
+  Box paint_box_;
+  bool covered_only_;
   RowCursor cursor_;
   std::vector<uint8_t> row_;
   int64_t y_ = 0;
@@ -184,12 +154,12 @@ std::unique_ptr<RowSource> base_effects_over_clipped(std::unique_ptr<RowSource> 
       !fills(colours->info(), clipped_box) || !fills(base.content->info(), shape_box)) {
     return clipped;
   }
-  base.content = std::make_unique<PaintedShape>(std::move(base.content), shape_box,
-                                                std::move(colours), clipped_box);
+  base.content = std::make_unique<ColoursFrom>(std::move(base.content), shape_box,
+                                               std::move(colours), clipped_box, false);
   std::unique_ptr<RowSource> effects = render_effects(std::move(base));
   if (!effects || !fills(effects->info(), effects_box)) return clipped;
-  return std::make_unique<EffectsOverClipped>(std::move(clipped), clipped_box, std::move(effects),
-                                               effects_box);
+  return std::make_unique<ColoursFrom>(std::move(clipped), clipped_box, std::move(effects),
+                                       effects_box, true);
 }
 
 }  // namespace psdsplit::draw
