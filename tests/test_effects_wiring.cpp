@@ -334,6 +334,51 @@ TEST(EffectsWiring, AShapesOwnStrokeLiesOverItsClippedLayers) {
   EXPECT_EQ(pull(named(*doc, "over dashed")).at(35, 20, 1), 200);
 }
 
+// Photoshop keeps a transparent pixel round a shape's path in the shape's
+// pixels; its gradients aligned with the layer span the path's bounds, not
+// that margin.
+TEST(EffectsWiring, AShapesGradientsSpanItsPath) {
+  PsdBuilder b(40, 40);
+  for (const bool shape : {true, false}) {
+    const char* name = shape ? "shape" : "pixels";
+    // Pixels over (9,9)-(31,31), opaque inside (10,10)-(30,30).
+    LayerSpec l;
+    l.name = name;
+    l.unicode_name = name;
+    l.box = {9, 9, 31, 31};
+    std::vector<uint8_t> alpha(22 * 22, 0);
+    for (size_t y = 1; y < 21; ++y) std::fill_n(alpha.begin() + y * 22 + 1, 20, 255);
+    for (int16_t c = 0; c < 3; ++c) l.channels.push_back({c, PsdBuilder::fill_plane(22 * 22, 8, 50), {}});
+    l.channels.push_back({-1, alpha, {}});
+    if (shape) {
+      add_block(l, fill_block("SoCo", d_obj("null", {{"Clr ", d_rgb(50, 50, 50)}})));
+      add_block(l, vector_mask_block({PathShape{{{10, 10}, {30, 10}, {30, 30}, {10, 30}}}}, 40, 40));
+    }
+    const DescValue ramp = d_obj(
+        "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
+                 {"Intr", d_double(0)},
+                 {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(0, 0, 0)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                  d_obj("Clrt", {{"Clr ", d_rgb(255, 255, 255)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
+                 {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                  d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+    add_block(l, style_of({{"GrFl", d_obj("GrFl", {{"enab", d_bool(true)},
+                                                   {"Md  ", d_enum("BlnM", "Nrml")},
+                                                   {"Opct", d_unit("#Prc", 100)},
+                                                   {"Grad", ramp},
+                                                   {"Angl", d_unit("#Ang", 0)},
+                                                   {"Type", d_enum("GrdT", "Lnr ")},
+                                                   {"Algn", d_bool(true)},
+                                                   {"Scl ", d_unit("#Prc", 100)}})}}));
+    b.add_layer(std::move(l));
+  }
+  const auto doc = open_document_bytes(b.build());
+  // The first column inside: a fortieth of the way along the path's 20
+  // pixels, three twenty-seconds along the pixels' 22.
+  EXPECT_NEAR(pull(named(*doc, "shape")).at(10, 20, 0), 255.0 / 40, 2);
+  EXPECT_NEAR(pull(named(*doc, "shape")).at(29, 20, 0), 255.0 * 39 / 40, 2);
+  EXPECT_NEAR(pull(named(*doc, "pixels")).at(10, 20, 0), 255.0 * 3 / 44, 2);
+}
+
 // A shadow in a mode other than normal blends with the picture beneath it.
 // A consumer lays the PNG over that picture in normal mode, so over an
 // opaque backdrop the PNG carries the blended colour at the shadow's alpha;

@@ -257,6 +257,11 @@ TEST(VectorMask, TriangleIsRasterisedWithAntiAliasingAndItsFlags) {
   subtract.operation = 2;
   PathShape exclude = triangle;
   exclude.operation = 0;
+  // A later subpath of the same component, drawn the other way round:
+  // a hole, as in a glyph or a custom shape.
+  const PathShape hole{{{0, 0}, {0, 16}, {16, 0}}, 0xFFFF};
+  PathShape lone = triangle;
+  lone.operation = 0xFFFF;
   const VectorCase cases[] = {
       {"triangle", 0, {triangle}, false, 255, 128, 0},
       {"inverted", 1, {triangle}, false, 0, 128, 255},
@@ -264,6 +269,8 @@ TEST(VectorMask, TriangleIsRasterisedWithAntiAliasingAndItsFlags) {
       {"square minus triangle", 0, {square, subtract}, false, 0, 128, 255},
       {"square excluding triangle", 0, {square, exclude}, false, 0, 128, 255},
       {"all pixels minus triangle", 0, {subtract}, true, 0, 128, 255},
+      {"square with a triangular hole", 0, {square, hole}, false, 0, 128, 255},
+      {"component mark on the first subpath", 0, {lone}, false, 255, 128, 0},
   };
   for (const VectorCase& c : cases) {
     SCOPED_TRACE(c.label);

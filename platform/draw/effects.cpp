@@ -368,6 +368,10 @@ class Paint {
   std::unique_ptr<GradientRamp> ramp_;
 };
 
+Box layer_bounds(const EffectsJob& job) {
+  return job.bounds.empty() ? job.content_box : job.bounds;
+}
+
 // A stroke's fill. Aligned with the layer, a gradient spans the box the
 // stroke itself reaches (the layer's box grown by its outer part), and a
 // pattern starts at that box's corner, as Photoshop places them.
@@ -381,7 +385,7 @@ Paint stroke_paint(const Stroke& s, const EffectsJob& job, double scale, unsigne
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
   };
-  Box box = job.content_box;
+  Box box = layer_bounds(job);
   box.left = clamp32(box.left - grow);
   box.top = clamp32(box.top - grow);
   box.right = clamp32(box.right + grow);
@@ -1592,7 +1596,7 @@ class EffectsSource final : public RowSource {
     for (const GradientOverlay& g : st.gradient_overlays) {
       if (g.enabled) {
         inside_.push_back(std::make_unique<OverlayDrawn>(
-            frame_, Paint(g.fill, job.content_box, job.canvas_width, job.canvas_height, planes_),
+            frame_, Paint(g.fill, layer_bounds(job), job.canvas_width, job.canvas_height, planes_),
             g.mode, fraction(g.opacity) * interior));
       }
     }

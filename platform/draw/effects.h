@@ -20,6 +20,10 @@ struct EffectsJob {
   // the layer has no pixels.
   std::unique_ptr<RowSource> content;
   Box content_box;  // document coordinates
+  // The layer's bounds as Photoshop sees them, which gradients aligned
+  // with the layer span: a shape's path bounds rather than its pixel box,
+  // which holds a transparent margin. Empty: content_box.
+  Box bounds;
   // A shape layer's vector outline over content_box, written a row at a
   // time from the top: strokes follow the path, as Photoshop draws them,
   // rather than the rendered pixels (which hold the shape's own stroke and

@@ -335,6 +335,14 @@ draw::EffectsJob PsdElement::effects_job(const draw::LayerStyle& style,
                              options);
   if (!job.content) return job;
   job.content_box = content_box;
+  const VectorMask* mask = record_->vector_mask ? &*record_->vector_mask : nullptr;
+  if (record_->fill_layer && mask != nullptr && !mask->disabled && !mask->invert &&
+      !mask->starts_filled) {
+    // A shape's gradients span its path's bounds; its pixels keep a
+    // transparent margin round the path.
+    const Box path = path_box(raw.header, *record_);
+    if (!path.empty()) job.bounds = path;
+  }
   if (!style.strokes.empty() && !style.vector_mask_hides_effects &&
       (outline || strokes_follow_path())) {
     const Span outline_span{content_box.left, content_box.top,

@@ -226,16 +226,29 @@ Outline make_outline(const VectorMask& mask, uint8_t density) {
   outline.invert = mask.invert;
   outline.starts_filled = mask.starts_filled;
   outline.density = density;
+  std::vector<Shape> components;
+  std::vector<bool> drawn;  // whether a component has a subpath of two knots or more
   for (const SubPath& sub : mask.subpaths) {
+    if (sub.operation != path_op::kSameComponent || components.empty()) {
+      Shape component;
+      component.operation =
+          sub.operation == path_op::kSameComponent ? path_op::kUnion : sub.operation;
+      components.push_back(std::move(component));
+      drawn.push_back(false);
+    }
     if (sub.knots.size() < 2) continue;
-    Shape shape;
-    shape.operation = sub.operation;
+    drawn.back() = true;
+    Shape& shape = components.back();
     const size_t n = sub.knots.size();
     for (size_t i = 0; i < n; ++i) {
       const PathKnot& a = sub.knots[i];
       const PathKnot& b = sub.knots[(i + 1) % n];
       add_cubic(shape, a.x, a.y, a.out_x, a.out_y, b.in_x, b.in_y, b.x, b.y);
     }
+  }
+  for (size_t c = 0; c < components.size(); ++c) {
+    Shape& shape = components[c];
+    if (!drawn[c]) continue;
     if (shape.edges.empty()) {
       // A flat shape covers nothing, but intersecting with it still
       // empties the mask.
@@ -728,10 +741,30 @@ std::unique_ptr<Coverage> constant_coverage(float factor, uint32_t width) {
 }
 
 Box fill_layer_box(const PsdHeader& header, const LayerRecord& layer) {
+  if (!vector_mask_active(layer)) {
+    Box canvas;
+    canvas.right = static_cast<int32_t>(header.width);
+    canvas.bottom = static_cast<int32_t>(header.height);
+    return canvas;
+  }
+  const Box path = path_box(header, layer);
+  if (path.empty()) return Box{};
+  auto within = [](int32_t v, uint32_t size) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, size));
+  };
+  Box box;
+  box.left = within(path.left, header.width);
+  box.top = within(path.top, header.height);
+  box.right = within(path.right, header.width);
+  box.bottom = within(path.bottom, header.height);
+  return box;
+}
+
+Box path_box(const PsdHeader& header, const LayerRecord& layer) {
   Box canvas;
   canvas.right = static_cast<int32_t>(header.width);
   canvas.bottom = static_cast<int32_t>(header.height);
-  if (!vector_mask_active(layer)) return canvas;
+  if (!layer.vector_mask || layer.vector_mask->disabled) return canvas;
   const VectorMask& mask = *layer.vector_mask;
   if (mask.invert || mask.starts_filled) return canvas;
   const Outline outline = make_outline(mask, 255);
@@ -770,10 +803,13 @@ Box fill_layer_box(const PsdHeader& header, const LayerRecord& layer) {
   right -= slack_x;
   top += slack_y;
   bottom -= slack_y;
-  box.left = static_cast<int32_t>(std::clamp(std::floor(left), 0.0, static_cast<double>(header.width)));
-  box.top = static_cast<int32_t>(std::clamp(std::floor(top), 0.0, static_cast<double>(header.height)));
-  box.right = static_cast<int32_t>(std::clamp(std::ceil(right), 0.0, static_cast<double>(header.width)));
-  box.bottom = static_cast<int32_t>(std::clamp(std::ceil(bottom), 0.0, static_cast<double>(header.height)));
+  // Points lie within a few canvases of the canvas (their fixed-point
+  // range), far inside 32 bits.
+  auto whole = [](double v) { return static_cast<int32_t>(std::clamp(v, -1e9, 1e9)); };
+  box.left = whole(std::floor(left));
+  box.top = whole(std::floor(top));
+  box.right = whole(std::ceil(right));
+  box.bottom = whole(std::ceil(bottom));
   return box;
 }
 

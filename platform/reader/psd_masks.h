@@ -93,5 +93,10 @@ std::unique_ptr<Coverage> constant_coverage(float factor, uint32_t width);
 // bounds on the canvas, or the whole canvas when the mask does not bound
 // it. Empty when the mask covers nothing on the canvas.
 Box fill_layer_box(const PsdHeader& header, const LayerRecord& layer);
+// The pixels the layer's vector mask can cover, feather included,
+// whether or not the mask applies to the layer's pixels, and reaching
+// beyond the canvas as far as the path does; the canvas when it has no
+// such mask or covers everything outside its path.
+Box path_box(const PsdHeader& header, const LayerRecord& layer);
 
 }  // namespace psdsplit

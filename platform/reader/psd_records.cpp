@@ -205,7 +205,9 @@ VectorMask read_vector_mask(Cursor& data, const CanvasSize& canvas, const std::s
         SubPath sub;
         knots_left = record.u16(prefix + ": subpath knot count");
         const uint16_t op = record.u16(prefix + ": subpath operation");
-        sub.operation = op <= 3 ? static_cast<int>(op) : path_op::kUnion;
+        sub.operation = op <= 3        ? static_cast<int>(op)
+                        : op == 0xFFFF ? path_op::kSameComponent
+                                       : path_op::kUnion;
         sub.knots.reserve(std::min<size_t>(knots_left, data.remaining() / 26));
         mask.subpaths.push_back(std::move(sub));
         break;

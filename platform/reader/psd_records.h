@@ -82,6 +82,9 @@ inline constexpr int kXor = 0;
 inline constexpr int kUnion = 1;
 inline constexpr int kSubtract = 2;
 inline constexpr int kIntersect = 3;
+// Another subpath of the component before it (a shape with holes, a
+// glyph): the component's subpaths are filled together, by winding.
+inline constexpr int kSameComponent = -1;
 }  // namespace path_op
 
 struct SubPath {
