@@ -281,6 +281,31 @@ Stroke green_stroke(StrokePosition position, double size, Rgb colour = {0, 1, 0}
   return s;
 }
 
+TEST(Effects, StrokesKnockOutTheDropShadowToo) {
+  Shadow s;
+  s.distance = 5;
+  s.size = 0;
+  s.use_global_light = false;
+  s.angle = 90;
+  // A layer that knocks out its shadow knocks it out under its strokes
+  // too: under a stroke whose paint is half transparent the shadow is
+  // gone, not seen through the paint.
+  Stroke half = green_stroke(StrokePosition::Outside, 3);
+  half.fill = FillKind::Gradient;
+  half.gradient.gradient.colours = {ColourStop{0, 0.5, {0, 1, 0}}, ColourStop{1, 0.5, {0, 1, 0}}};
+  half.gradient.gradient.opacities = {OpacityStop{0, 0.5, 0.5}, OpacityStop{1, 0.5, 0.5}};
+  for (const bool knocks_out : {true, false}) {
+    SCOPED_TRACE(knocks_out);
+    s.knocks_out = knocks_out;
+    LayerStyle st = with(s, &LayerStyle::drop_shadows);
+    st.strokes.push_back(half);
+    const Picture p = render(st);
+    EXPECT_NEAR(p.alpha(25, 31), knocks_out ? 128 : 255, 1);
+    EXPECT_NEAR(p.at(25, 31, 1), knocks_out ? 255 : 128, 1);
+    EXPECT_EQ(p.alpha(25, 34), 255);  // the shadow beyond the stroke
+  }
+}
+
 TEST(Effects, StrokeAroundASoftLayerSharesItsPixels) {
   // A square at 40% alpha: the outside stroke shows through it, the layer
   // keeping its coverage (red 40%, green the rest, opaque together), and

@@ -658,6 +658,13 @@ class ShadowDrawn final : public Drawn {
     plane_ = p;
   }
 
+  // Rows the strokes' knockout leaves (see StrokeDrawn::knockout()),
+  // valid for the next draw(); nullptr: none.
+  void knocked_by(const float* clear, const float* through) {
+    clear_ = knocks_out_ && !inner_ ? clear : nullptr;
+    through_ = through;
+  }
+
   void draw(int64_t y, const float* shape, float* acc) override {
     const float* m = plane_->next();
     const bool plain = contour_.identity();
@@ -666,14 +673,18 @@ class ShadowDrawn final : public Drawn {
       float v = plain ? m[x] : contour_(m[x]);
       if (inner_) {
         v *= shape[x];
-      } else if (knocks_out_ && shape[x] > 0) {
+      } else if (knocks_out_ && (shape[x] > 0 || (clear_ != nullptr && clear_[x] < 1.0F))) {
         // The layer replaces its shadow instead of covering it: over the
         // layer's own pixels (alpha a, fill f) the shadow keeps 1 - a,
         // which the layer laid over it at a * f would leave at
         // (1 - a) / (1 - a f). At full fill this is no knockout at all.
+        // Its strokes knock the shadow out as well, by their coverage
+        // (1 - clear) where their paint lets 'through' more through.
         const float a = shape[x];
-        const float rest = 1.0F - a * fill;
-        v *= rest > 1e-6F ? (1.0F - a) / rest : 0.0F;
+        const float clear = clear_ != nullptr ? clear_[x] : 1.0F;
+        const float through = clear_ != nullptr ? through_[x] : 1.0F;
+        const float rest = 1.0F - a * fill - (1.0F - through) * (1.0F - a);
+        v *= rest > 1e-6F ? std::min(1.0F, (1.0F - a) * clear / rest) : 0.0F;
       }
       cover_[x] = v;
     }
@@ -683,6 +694,8 @@ class ShadowDrawn final : public Drawn {
  private:
   bool inner_;
   bool knocks_out_;
+  const float* clear_ = nullptr;
+  const float* through_ = nullptr;
   BlendMode mode_;
   double opacity_;
   ContourTable contour_;
@@ -950,6 +963,26 @@ class StrokeDrawn final : public Drawn {
       const float share = (o[x] * (1.0F - shape[x]) + i[x] * std::max(0.0F, shape[x] - alpha[x])) /
                           std::max(free, 1e-6F);
       cover_[x] = free > 1e-6F ? std::clamp(share, 0.0F, 1.0F) : o[x];
+    }
+  }
+
+  // What this row's outside part takes from a drop shadow the layer
+  // knocks out: `clear` keeps the share of each pixel's free part the
+  // stroke leaves (its coverage at its opacity), `through` the share its
+  // paint lets through. They differ only under paint that is partly
+  // transparent, which shows what lies beneath the layer, not the shadow.
+  void knockout(int64_t y, float* clear, float* through) {
+    if (outside_ == nullptr && !outline_) return;
+    const unsigned stride = frame_.planes + 1;
+    const auto op = static_cast<float>(opacity_);
+    const bool plain = paint_.plain();
+    if (!plain) paint_.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
+    for (size_t x = 0; x < frame_.width; ++x) {
+      if (!(cover_[x] > 0.0F)) continue;
+      const float g = cover_[x] * op;
+      const float pa = plain ? 1.0F : scratch_[x * stride + frame_.planes];
+      clear[x] *= 1.0F - g;
+      through[x] *= 1.0F - g * pa;
     }
   }
 
@@ -1365,6 +1398,13 @@ class EffectsSource final : public RowSource {
     fitting_ = over != nullptr;
     for (auto& d : below_) d->also(over);
     for (auto& d : above_) d->also(over);
+    for (auto& s : strokes_) s->advance(y);
+    if (!knocking_.empty() && !strokes_.empty()) {
+      clear_.assign(frame_.width, 1.0F);
+      through_.assign(frame_.width, 1.0F);
+      for (auto& s : strokes_) s->knockout(y, clear_.data(), through_.data());
+      for (ShadowDrawn* d : knocking_) d->knocked_by(clear_.data(), through_.data());
+    }
     const float* shape = content_->alpha(reader_, y);
     for (auto& d : below_) d->draw(y, shape, acc_.data());
     shape = content_->alpha(reader_, y);
@@ -1376,7 +1416,6 @@ class EffectsSource final : public RowSource {
                                        : Span{0, frame_.width, 0.0F};
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
-    for (auto& s : strokes_) s->advance(y);
     if (planes_ == 3 && inside_.empty() && strokes_.empty()) {
       for (size_t x = span.lo; x < span.hi; ++x) {
         const float a = shape[x] * fill;
@@ -1579,7 +1618,10 @@ class EffectsSource final : public RowSource {
     // Below the layer, bottom first. Instances of a kind stack in list
     // order, the first at the bottom.
     for (const Shadow& s : st.drop_shadows) {
-      if (s.enabled) below_.push_back(std::make_unique<ShadowDrawn>(frame_, s, false, job.light, scale));
+      if (!s.enabled) continue;
+      auto shadow = std::make_unique<ShadowDrawn>(frame_, s, false, job.light, scale);
+      if (s.knocks_out) knocking_.push_back(shadow.get());
+      below_.push_back(std::move(shadow));
     }
     for (const Glow& g : st.outer_glows) {
       if (g.enabled) below_.push_back(std::make_unique<GlowDrawn>(frame_, g, false, scale, 1.0));
@@ -1633,6 +1675,9 @@ class EffectsSource final : public RowSource {
   std::unique_ptr<Content> content_;
   size_t reader_ = 0;
   std::vector<std::unique_ptr<Drawn>> below_;
+  std::vector<ShadowDrawn*> knocking_;  // drop shadows the layer knocks out
+  std::vector<float> clear_;
+  std::vector<float> through_;
   std::vector<std::unique_ptr<Drawn>> inside_;
   std::vector<std::unique_ptr<Drawn>> above_;
   std::vector<std::unique_ptr<StrokeDrawn>> strokes_;  // drawn with the layer, bottom first
