@@ -485,6 +485,48 @@ void effects_document(PsdBuilder& doc, bool effects) {
   }
 }
 
+// A styled card with many small layers clipped to it: a large base with a
+// gradient overlay, an inner shadow and an inside stroke, under which 40
+// pictures of 150-400 px are clipped. Each clipped layer's PNG carries the
+// base's inside effects.
+void clipped_card_document(PsdBuilder& doc) {
+  using namespace psdsplit::testing;
+  Random random(31);
+  const DescValue gradient = d_obj(
+      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
+               {"Intr", d_double(4096)},
+               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(30, 60, 200)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                d_obj("Clrt", {{"Clr ", d_rgb(250, 200, 40)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
+               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+  const DescValue style = d_obj(
+      "null",
+      {{"Scl ", d_unit("#Prc", 100)},
+       {"masterFXSwitch", d_bool(true)},
+       {"IrSh", d_obj("IrSh", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Mltp")}, {"Clr ", d_rgb(0, 0, 0)},
+                               {"Opct", d_unit("#Prc", 60)}, {"uglg", d_bool(true)}, {"lagl", d_unit("#Ang", 120)},
+                               {"Dstn", d_unit("#Pxl", 6)}, {"Ckmt", d_unit("#Pxl", 0)}, {"blur", d_unit("#Pxl", 10)}})},
+       {"FrFX", d_obj("FrFX", {{"enab", d_bool(true)}, {"Styl", d_enum("FStl", "InsF")}, {"PntT", d_enum("FrFl", "SClr")},
+                               {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 100)}, {"Sz  ", d_unit("#Pxl", 4)},
+                               {"Clr ", d_rgb(20, 20, 20)}})},
+       {"GrFl", d_obj("GrFl", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 40)},
+                               {"Grad", gradient}, {"Angl", d_unit("#Ang", 90)}, {"Type", d_enum("GrdT", "Lnr ")},
+                               {"Algn", d_bool(true)}, {"Scl ", d_unit("#Prc", 100)}})}});
+  const LayerPlan card{"Card", Kind::Photo, 200, 200, 3600, 2600, 6000};
+  add_layer(doc, card, Compression::Rle, false);
+  doc.layers().back().extra_blocks = effects_block("lfx2", style);
+  for (int i = 0; i < 40; ++i) {
+    const auto width = static_cast<uint32_t>(random.integer(150, 400));
+    const auto height = static_cast<uint32_t>(random.integer(150, 400));
+    const LayerPlan plan{"Picture " + std::to_string(i + 1), Kind::Photo,
+                         random.integer(200, static_cast<int>(3800 - width)),
+                         random.integer(200, static_cast<int>(2800 - height)), width, height,
+                         static_cast<uint64_t>(6100 + i)};
+    add_layer(doc, plan, Compression::Rle, false);
+    doc.layers().back().clipping = 1;
+  }
+}
+
 std::vector<uint8_t> cmyk_profile() {
   std::vector<std::string> candidates;
   if (const char* chosen = std::getenv("BENCH_CMYK_PROFILE")) candidates.emplace_back(chosen);
@@ -661,6 +703,13 @@ void make(const std::filesystem::path& dir, char which) {
       write(dir / (which == 'l' ? "l.psd" : "m.psd"), doc);
       break;
     }
+    case 'n': {
+      PsdBuilder doc(4000, 3000);
+      clipped_card_document(doc);
+      doc.image_resource(1037, {0, 0, 0, 120});
+      write(dir / "n.psd", doc);
+      break;
+    }
     default:
       std::fprintf(stderr, "make_bench_docs: unknown document '%c'\n", which);
       std::exit(2);
@@ -671,7 +720,7 @@ void make(const std::filesystem::path& dir, char which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k|l|m ...]\n");
+    std::fprintf(stderr, "usage: make_bench_docs OUTDIR [a|b|c|d|e|f|g|h|i|k|l|m|n ...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];

@@ -280,6 +280,41 @@ TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
   EXPECT_EQ(pull(named(*doc, "under apart")).at(45, 45, 2), 200);
 }
 
+// A small layer clipped to a large styled base sees the base's effects as
+// they fall over the whole base: its gradient spans the base, and its inner
+// shadow darkens only the base's own edges.
+TEST(EffectsWiring, ASmallClippedLayerSeesTheWholeBasesEffects) {
+  const DescValue ramp = d_obj(
+      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
+               {"Intr", d_double(0)},
+               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(0, 0, 0)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                d_obj("Clrt", {{"Clr ", d_rgb(255, 255, 255)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
+               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
+                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+  const DescValue overlay = d_obj("GrFl", {{"enab", d_bool(true)},
+                                           {"Md  ", d_enum("BlnM", "Nrml")},
+                                           {"Opct", d_unit("#Prc", 100)},
+                                           {"Grad", ramp},
+                                           {"Angl", d_unit("#Ang", 0)},
+                                           {"Type", d_enum("GrdT", "Lnr ")},
+                                           {"Algn", d_bool(true)},
+                                           {"Scl ", d_unit("#Prc", 100)}});
+  DescValue inner = shadow_down(0);
+  inner.items[7].second = d_unit("#Prc", 0);  // choke
+  inner.items[8].second = d_unit("#Pxl", 4);  // blur
+  PsdBuilder b(100, 20);
+  add_block(b.add_solid_layer("base", 0, 0, 100, 20, 50),
+            style_of({{"GrFl", overlay}, {"IrSh", d_obj("IrSh", inner.items)}}));
+  b.add_solid_layer("clipped", 70, 5, 10, 10, 200).clipping = 1;
+  b.add_solid_layer("at the edge", 90, 5, 10, 10, 200).clipping = 1;
+  const auto doc = open_document_bytes(b.build());
+  const Pixels p = pull(named(*doc, "clipped"));
+  EXPECT_NEAR(p.at(75, 10, 0), 255 * 75.5 / 100, 3);
+  const Pixels e = pull(named(*doc, "at the edge"));
+  EXPECT_NEAR(e.at(90, 10, 0), 255 * 90.5 / 100, 3);  // no edge of its own
+  EXPECT_LT(e.at(99, 10, 0), e.at(95, 10, 0) - 20);  // the base's edge
+}
+
 // A shape's own stroke is part of its pixels, but Photoshop draws it over
 // the layers clipped to the shape (their PNGs carry it) and over the
 // shape's overlays. A dashed one is left as it was.

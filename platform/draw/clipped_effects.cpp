@@ -1,6 +1,7 @@
 #include "platform/draw/clipped_effects.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -111,6 +112,52 @@ class ColoursFrom final : public RowSource {
   int64_t y_ = 0;
 };
 
+// The part `part` of rows over `whole`, one row at a time from the top.
+class CropRows final : public RowSource {
+ public:
+  CropRows(std::unique_ptr<RowSource> rows, const Box& whole, const Box& part)
+      : rows_(std::move(rows)),
+        info_(rows_->info()),
+        skip_(int64_t{part.top} - whole.top),
+        offset_(static_cast<size_t>(int64_t{part.left} - whole.left) * rows_->info().channels() *
+                (rows_->info().bit_depth / 8U)) {
+    info_.width = static_cast<uint32_t>(part.width());
+    info_.height = static_cast<uint32_t>(part.height());
+  }
+  const ImageInfo& info() const override { return info_; }
+  const uint8_t* next_row() override {
+    for (; skip_ > 0; --skip_) rows_->next_row();
+    return rows_->next_row() + offset_;
+  }
+
+ private:
+  std::unique_ptr<RowSource> rows_;
+  ImageInfo info_;
+  int64_t skip_;
+  size_t offset_;
+};
+
+// Cuts the base's job to `part` of its shape's box, keeping its bounds so
+// that gradients aligned with the layer stay where they were.
+void crop(EffectsJob& job, const Box& part) {
+  const Box whole = job.content_box;
+  if (job.bounds.empty()) job.bounds = whole;
+  job.content = std::make_unique<CropRows>(std::move(job.content), whole, part);
+  if (job.outline) {
+    auto outline = std::move(job.outline);
+    auto row = std::make_shared<std::vector<float>>(static_cast<size_t>(whole.width()));
+    const auto offset = static_cast<size_t>(int64_t{part.left} - whole.left);
+    const auto width = static_cast<size_t>(part.width());
+    job.outline = [outline = std::move(outline), row, offset, width,
+                   skip = int64_t{part.top} - whole.top](float* out) mutable {
+      for (; skip > 0; --skip) outline(row->data());
+      outline(row->data());
+      std::copy_n(row->data() + offset, width, out);
+    };
+  }
+  job.content_box = part;
+}
+
 bool same_format(const ImageInfo& a, const ImageInfo& b) {
   return a.colour == b.colour && a.bit_depth == b.bit_depth;
 }
@@ -147,13 +194,31 @@ std::unique_ptr<RowSource> base_effects_over_clipped(std::unique_ptr<RowSource> 
                                                      std::unique_ptr<RowSource> colours,
                                                      EffectsJob base) {
   if (!clipped || !colours || !base.content) return clipped;
-  const Box shape_box = base.content_box;
-  const Box effects_box = draw::effects_box(shape_box, base.style, base.light);
   if (!same_format(clipped->info(), base.content->info()) ||
       !same_format(clipped->info(), colours->info()) || !fills(clipped->info(), clipped_box) ||
-      !fills(colours->info(), clipped_box) || !fills(base.content->info(), shape_box)) {
+      !fills(colours->info(), clipped_box) || !fills(base.content->info(), base.content_box)) {
     return clipped;
   }
+  // Only the part of the base the clipped layer can see matters, with what
+  // lies within the effects' reach of it: a large base under small clipped
+  // layers is worked out once per layer over that part alone.
+  const int64_t reach = influence_reach(base.style, base.light);
+  auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  const Box& whole = base.content_box;
+  Box part;
+  part.left = std::max(whole.left, clamp32(int64_t{clipped_box.left} - reach));
+  part.top = std::max(whole.top, clamp32(int64_t{clipped_box.top} - reach));
+  part.right = std::min(whole.right, clamp32(int64_t{clipped_box.right} + reach));
+  part.bottom = std::min(whole.bottom, clamp32(int64_t{clipped_box.bottom} + reach));
+  if (part.empty()) return clipped;  // beyond the base's shape: nothing shows
+  if (part.left != whole.left || part.top != whole.top || part.right != whole.right ||
+      part.bottom != whole.bottom) {
+    crop(base, part);
+  }
+  const Box shape_box = base.content_box;
+  const Box effects_box = draw::effects_box(shape_box, base.style, base.light);
   base.content = std::make_unique<ColoursFrom>(std::move(base.content), shape_box,
                                                std::move(colours), clipped_box, false);
   std::unique_ptr<RowSource> effects = render_effects(std::move(base));

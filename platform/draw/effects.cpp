@@ -1700,6 +1700,45 @@ class EffectsSource final : public RowSource {
 
 }  // namespace
 
+int64_t influence_reach(const LayerStyle& style, const GlobalLight& light) {
+  if (!style.master_switch) return 0;
+  const double scale = effects_scale(style);
+  auto soft = [](double size, double spread) {
+    return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread);
+  };
+  int64_t m = 0;
+  for (const auto* list : {&style.drop_shadows, &style.inner_shadows}) {
+    for (const Shadow& s : *list) {
+      if (!s.enabled) continue;
+      const auto [dx, dy] = shadow_offset(s, light, scale);
+      const double size = size_of(s.size, scale);
+      m = std::max(m, std::abs(dx) + std::abs(dy) + soft(size, fraction(s.spread) * size));
+    }
+  }
+  for (const auto* list : {&style.outer_glows, &style.inner_glows}) {
+    for (const Glow& g : *list) {
+      if (!g.enabled) continue;
+      const double size = size_of(g.size, scale);
+      m = std::max(m, std::max(reach(size), soft(size, fraction(g.spread) * size)));
+    }
+  }
+  for (const Satin& s : style.satins) {
+    if (!s.enabled) continue;
+    const double distance = std::isfinite(s.distance) ? std::abs(size_of(s.distance, scale)) : 0;
+    m = std::max(m, reach(distance) + soft_reach(size_of(s.size, scale)));
+  }
+  for (const Stroke& s : style.strokes) {
+    if (s.enabled) m = std::max(m, reach(size_of(s.size, scale)));
+  }
+  for (const Bevel& b : style.bevels) {
+    if (!b.enabled) continue;
+    const double size = std::max(1.0, size_of(b.size, scale));
+    m = std::max(m, std::max(reach(size), soft_reach(size)) + soft_reach(size_of(b.soften, scale)));
+  }
+  // The slopes, edges and anti-aliasing read a pixel or two further.
+  return m + 2;
+}
+
 Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLight& light) {
   if (content_box.empty() || !style.draws()) return content_box;
   const double scale = effects_scale(style);

@@ -69,6 +69,11 @@ bool effects_need_backdrop(const LayerStyle& style);
 // the shadows that use the global light.
 Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLight& light);
 
+// How far from a pixel the content may lie and still change what the
+// style draws there: beyond it the pixel would come out the same with the
+// content cut away.
+int64_t influence_reach(const LayerStyle& style, const GlobalLight& light);
+
 // The layer with its effects over effects_box(job.content_box, job.style),
 // in the content's format (bit depth and colour type, ICC profile kept).
 // nullptr when the job has no content. Throws what the content throws.
