@@ -83,6 +83,8 @@ TEST(Fills, GradientFillLayerIsDrawnOverTheCanvas) {
     ASSERT_EQ(p.height, 8U);
     EXPECT_LT(p.at(0, 4, 0), 8);
     EXPECT_GT(p.at(63, 4, 0), 247);
+    // Read at each pixel's left edge: column 32 lies half way.
+    EXPECT_NEAR(p.at(32, 4, 0), 127.5, 1);
     EXPECT_GT(p.at(0, 4, 3), 250);                 // opaque at the start
     EXPECT_NEAR(p.at(63, 4, 3), 128, 6);           // half at the end
     for (uint32_t x = 1; x < 64; ++x) EXPECT_GE(p.at(x, 4, 0), p.at(x - 1, 4, 0)) << x;

@@ -259,11 +259,11 @@ double GradientPainter::position(double doc_x, double doc_y) const {
 
 void GradientPainter::paint_row(int64_t doc_y, int64_t doc_x0, size_t n, float* out) const {
   const unsigned stride = ramp_.planes() + 1;
-  const double y = static_cast<double>(doc_y) + 0.5;
+  const double y = static_cast<double>(doc_y) + geometry_.sample;
   if (geometry_.style == GradientStyle::Linear) {
     // Along a row the position of a linear gradient changes by a constant
     // step.
-    const double x0 = static_cast<double>(doc_x0) + 0.5;
+    const double x0 = static_cast<double>(doc_x0) + geometry_.sample;
     const double t0 = 0.5 + ((x0 - cx_) * ux_ + (y - cy_) * uy_) / (2 * half_);
     const double step = ux_ / (2 * half_);
     for (size_t i = 0; i < n; ++i) {
@@ -275,7 +275,7 @@ void GradientPainter::paint_row(int64_t doc_y, int64_t doc_x0, size_t n, float* 
     return;
   }
   for (size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(doc_x0 + static_cast<int64_t>(i)) + 0.5;
+    const double x = static_cast<double>(doc_x0 + static_cast<int64_t>(i)) + geometry_.sample;
     const float* c = ramp_.at(position(x, y));
     std::copy(c, c + stride, out + i * stride);
   }

@@ -25,6 +25,9 @@ struct GradientGeometry {
   double bottom = 0;
   double offset_x = 0;  // fraction of the box's width
   double offset_y = 0;  // fraction of the box's height
+  // Where in each pixel the gradient is read: 0.5 its centre, 0 its
+  // top-left corner.
+  double sample = 0.5;
 };
 
 // The geometry of a fill or overlay over its reference box (document

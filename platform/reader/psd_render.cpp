@@ -65,10 +65,13 @@ class PaintedRows {
       const draw::GradientFill& fill = *layer.gradient_fill;
       // Aligned with the layer, the gradient spans the layer's box (a fill
       // layer's is its vector mask's bounds), else the canvas.
-      const draw::GradientGeometry geometry =
+      draw::GradientGeometry geometry =
           fill.align_with_layer
               ? draw::gradient_geometry(fill, box.left, box.top, box.right, box.bottom)
               : draw::gradient_geometry(fill, 0, 0, canvas_w, canvas_h);
+      // Photoshop reads a fill layer's gradient at each pixel's top-left
+      // corner, as its gradient tool does; the stored composites show it.
+      geometry.sample = 0;
       gradient_ = std::make_unique<draw::GradientPainter>(fill.gradient, geometry, planes_);
     } else if (layer.pattern_fill && patterns != nullptr) {
       const auto found = patterns->find(layer.pattern_fill->pattern_id);
