@@ -37,18 +37,36 @@ HAND_LAYER_MASK_DATA = (
     "white; the mask has density 230, feather 6 and default colour 0, and holding the "
     "default fully hidden outside the box made the match worse (by hand)")
 HAND_LAYER_PARAMS = (
-    "layer effects: the caption's pillow emboss shades the letters' edges and the gradient "
-    "stroke round them more softly in Photoshop (inside, a highlight three pixels deep "
-    "against two; outside, a lighter shadow over the stroke); no shift of the rebuild "
-    "lines it up better (by hand)")
+    "layer effects: the caption's pillow emboss shades the letters' edges differently in "
+    "Photoshop: inside, its highlight fades over three pixels like a Gaussian's slope "
+    "where psdsplit's stops after two; just outside, over the gradient stroke, the lit "
+    "side is lighter and the shaded side less dark than psdsplit's (by hand)")
 HAND_NOISE = (
     "layer effects: the gradient overlays of 'other' and 'other2' use noise gradients, "
     "random in Photoshop and drawn approximately (by hand)")
 HAND = {
     "psd-tools/tests/psd_files/effects/shape-fx2.psd": (
-        "layer effects: the inner edge of 'Polygon 2''s inside stroke along its sloped sides: "
-        "Photoshop covers the pixels where the stroke ends up to 0.07 less than psdsplit "
-        "does, while its 45-degree sides match (by hand)"),
+        "layer effects: the inner edge of 'Polygon 2''s inside stroke: Photoshop covers "
+        "the pixels where the stroke ends about 0.03 less than psdsplit on every side and "
+        "0.075 less along its 27-degree sides (by hand)"),
+    "psd-tools/tests/psd_files/effects/stroke-effects.psd": (
+        "layer effects: the edges of the 1-pixel strokes round the circles differ by a few "
+        "levels, and the blue-yellow-blue gradient stroke lies half a pixel off (Photoshop "
+        "reads it at each pixel's corner here) (by hand)"),
+    "psd-tools/tests/psd_files/effect-stroke-gradient.psd": (
+        "layer effects: 'Text 2''s stroke uses a noise gradient, random in Photoshop; "
+        "'Text''s rainbow stroke lies up to a pixel higher near its top than Photoshop's "
+        "(by hand)"),
+    "psd-tools/tests/psd_files/fill_adjustments.psd": (
+        "adjustment layers: after eleven stacked adjustments (levels, curves, exposure, "
+        "vibrance, hue/saturation, colour balance, photo filter with a Lab colour outside "
+        "sRGB, channel mixer, colour lookup, selective colour) blue comes out 9 to 20 levels "
+        "below Photoshop's across the picture; which adjustment is off is not known; the "
+        "shapes' effects (by hand)"),
+    "ag-psd/test/read/blend-mode/src.psd": (
+        "layer effects: a layer over a transparent document; Photoshop's screen outer "
+        "glow comes out wider and darker over transparency than psdsplit's, and its "
+        "multiply shadow lighter where the two overlap (by hand)"),
     "ag-psd/test/multiple-strokes-test.psd": (
         "layer effects: the rings' edges 10 to 30 degrees off the axes: Photoshop's wide "
         "strokes end up to half a pixel nearer the shape there than on the axes, psdsplit's "
