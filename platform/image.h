@@ -34,6 +34,11 @@ class RowSource {
   // The next row, info().row_bytes() long, valid until the next call.
   // Throws PixelError when the underlying data is damaged.
   virtual const uint8_t* next_row() = 0;
+  // Passes over the next n rows; sources that can skip them without
+  // working them out do so.
+  virtual void skip_rows(uint64_t n) {
+    for (; n > 0; --n) next_row();
+  }
 };
 
 }  // namespace psdsplit

@@ -60,9 +60,48 @@ TEST(ChannelRows, EveryDepthAndCompressionRoundTrips) {
         }
         EXPECT_EQ(decoded, samples);
         EXPECT_THROW(rows.next(), PixelError);
+
+        // Skipped rows leave the next one where it belongs, from the first
+        // row on (where RLE learns its row length) and after it.
+        const size_t bytes = rows.row_bytes();
+        auto row_of = [&](uint32_t y) {
+          return std::vector<uint8_t>(samples.begin() + static_cast<ptrdiff_t>(y * bytes),
+                                      samples.begin() + static_cast<ptrdiff_t>((y + 1) * bytes));
+        };
+        ChannelRows skipping(memory_source(data), record, w, h, depth, psb);
+        skipping.skip(0);
+        const uint8_t* first = skipping.next();
+        EXPECT_EQ(std::vector<uint8_t>(first, first + bytes), row_of(0));
+        skipping.skip(2);
+        const uint8_t* fourth = skipping.next();
+        EXPECT_EQ(std::vector<uint8_t>(fourth, fourth + bytes), row_of(3));
+        EXPECT_THROW(skipping.skip(2), PixelError);
+        ChannelRows from_top(memory_source(data), record, w, h, depth, psb);
+        from_top.skip(4);
+        const uint8_t* last = from_top.next();
+        EXPECT_EQ(std::vector<uint8_t>(last, last + bytes), row_of(4));
       }
     }
   }
+}
+
+TEST(ChannelRows, SkippingChecksTheRowLengthsItPasses) {
+  const uint32_t w = 40;
+  const uint32_t h = 5;
+  const std::vector<uint8_t> samples = samples_for(8, w, h);
+  std::vector<uint8_t> data = PsdBuilder::encode_channel(samples, w, h, 8, Compression::Rle, false);
+  {
+    const ChannelRecord record{0, 0, data.size()};
+    ChannelRows sound(memory_source(data), record, w, h, 8, false);
+    EXPECT_NO_THROW(sound.skip(4));
+  }
+  // The compression code, then a 16-bit length per row: row 2's claims
+  // more than the data holds.
+  data[2 + 2 * 2] = 0xFF;
+  data[2 + 2 * 2 + 1] = 0xFF;
+  const ChannelRecord record{0, 0, data.size()};
+  ChannelRows rows(memory_source(data), record, w, h, 8, false);
+  EXPECT_THROW(rows.skip(4), PixelError);
 }
 
 bool converter_available(uint16_t mode, unsigned depth) {

@@ -126,7 +126,7 @@ class CropRows final : public RowSource {
   }
   const ImageInfo& info() const override { return info_; }
   const uint8_t* next_row() override {
-    for (; skip_ > 0; --skip_) rows_->next_row();
+    if (skip_ > 0) rows_->skip_rows(static_cast<uint64_t>(std::exchange(skip_, 0)));
     return rows_->next_row() + offset_;
   }
 

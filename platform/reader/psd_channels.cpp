@@ -400,4 +400,35 @@ const uint8_t* ChannelRows::next() {
   return out;
 }
 
+void ChannelRows::skip(uint64_t n) {
+  if (n > height_ - row_) damaged("has no more rows");
+  // The first RLE row tells whether every row runs long (GIMP): decoded.
+  if (n > 0 && compression_ == 1 && row_ == 0) {
+    next();
+    --n;
+  }
+  if (compression_ > 1) {
+    for (; n > 0; --n) next();
+    return;
+  }
+  try {
+    if (compression_ == 0) {
+      data_.skip(uint64_t{row_bytes_} * n, "raw rows");
+      row_ += static_cast<uint32_t>(n);
+      return;
+    }
+    for (; n > 0; --n) {
+      const uint64_t count = psb_ ? counts_.u32("RLE row count") : counts_.u16("RLE row count");
+      if (count > 2 * (uint64_t{row_bytes_} + rle_overflow_) + 64 || count > data_.remaining()) {
+        damaged("RLE row " + std::to_string(row_) + " has an impossible length " +
+                std::to_string(count));
+      }
+      data_.skip(count, "RLE row");
+      ++row_;
+    }
+  } catch (const DocumentError& e) {
+    damaged(std::string("data is cut short: ") + e.what());
+  }
+}
+
 }  // namespace psdsplit

@@ -27,6 +27,8 @@ class ChannelRows {
   size_t row_bytes() const { return row_bytes_; }
   // The next row, row_bytes() long, valid until the next call.
   const uint8_t* next();
+  // Passes over the next n rows; raw and RLE rows without decoding them.
+  void skip(uint64_t n);
 
  private:
   void start_raw();

@@ -141,9 +141,10 @@ class UserMaskRows final : public RowGen {
       if (shared_) {
         current_ = shared_->row(reader_, y - mask_.top);
       }
-      while (rows_ && next_row_ <= y - mask_.top) {
+      if (rows_ && next_row_ <= y - mask_.top) {
+        rows_->skip(static_cast<uint64_t>(y - mask_.top - next_row_));
         current_ = rows_->next();
-        ++next_row_;
+        next_row_ = y - mask_.top + 1;
       }
       const int64_t from = std::max(left_, mask_.left);
       const int64_t to = std::min<int64_t>(left_ + static_cast<int64_t>(row_.size()), mask_.right);
@@ -556,9 +557,12 @@ class LayerAlpha final : public Coverage {
     const int64_t y = y_++;
     std::fill(row_.begin(), row_.end(), 0.0F);
     if (y >= box_.top && y < box_.bottom) {
-      while (rows_ && next_row_ <= y - box_.top) {
+      if (rows_ && next_row_ <= y - box_.top) {
+        // Rows above the span are passed over, not decoded.
+        const int64_t behind = y - box_.top - next_row_;
+        rows_->skip(static_cast<uint64_t>(behind));
         current_ = rows_->next();
-        ++next_row_;
+        next_row_ = y - box_.top + 1;
       }
       const int64_t from = std::max<int64_t>(span_.left, box_.left);
       const int64_t to = std::min<int64_t>(span_.left + span_.width, box_.right);

@@ -205,6 +205,26 @@ class LayerSource final : public RowSource {
     }
   }
 
+  // Rows of the layer's own channels are passed over undecoded; masks,
+  // factors and painted fills keep their own row order and are worked
+  // through.
+  void skip_rows(uint64_t n) override {
+    if (!factors_.empty() || painted_) {
+      RowSource::skip_rows(n);
+      return;
+    }
+    try {
+      if (n > info_.height - row_) throw PixelError("no rows left");
+      for (auto& channel : colour_) channel->skip(n);
+      if (alpha_) alpha_->skip(n);
+      row_ += static_cast<uint32_t>(n);
+    } catch (const PixelError& e) {
+      throw PixelError(label_ + ": " + e.what());
+    } catch (const DocumentError& e) {
+      throw PixelError(label_ + ": " + e.what());
+    }
+  }
+
  private:
   // The layer's colour channels; a layer with only the first (ImageMagick
   // writes grey layers into RGB documents) shows it in every plane.
