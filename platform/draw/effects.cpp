@@ -89,6 +89,12 @@ int64_t soft_reach(double size) {
   return r[0] + r[1] + r[2];
 }
 
+// How far a spread (or choke) followed by the soft blur of the rest of the
+// size reaches.
+int64_t spread_reach(double size, double spread) {
+  return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread);
+}
+
 float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[2]; }
 
 // ---------------------------------------------------------------------------
@@ -1365,19 +1371,16 @@ class EffectsSource final : public RowSource {
     if (!st.master_switch) return 0;
     const double scale = effects_scale(st);
     int64_t m = 0;
-    auto soft = [](double size, double spread) {
-      return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread);
-    };
     for (const Shadow& s : st.inner_shadows) {
       if (!s.enabled) continue;
       const double size = size_of(s.size, scale);
-      m = std::max(m, soft(size, fraction(s.spread) * size));
+      m = std::max(m, spread_reach(size, fraction(s.spread) * size));
     }
     for (const Glow& g : st.inner_glows) {
       if (!g.enabled) continue;
       const double size = size_of(g.size, scale);
       m = std::max(m, g.technique == GlowTechnique::Precise ? reach(size)
-                                                            : soft(size, fraction(g.spread) * size));
+                                                            : spread_reach(size, fraction(g.spread) * size));
     }
     for (const Satin& s : st.satins) {
       if (s.enabled) m = std::max(m, soft_reach(size_of(s.size, scale)));
@@ -1703,23 +1706,20 @@ class EffectsSource final : public RowSource {
 int64_t influence_reach(const LayerStyle& style, const GlobalLight& light) {
   if (!style.master_switch) return 0;
   const double scale = effects_scale(style);
-  auto soft = [](double size, double spread) {
-    return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread);
-  };
   int64_t m = 0;
   for (const auto* list : {&style.drop_shadows, &style.inner_shadows}) {
     for (const Shadow& s : *list) {
       if (!s.enabled) continue;
       const auto [dx, dy] = shadow_offset(s, light, scale);
       const double size = size_of(s.size, scale);
-      m = std::max(m, std::abs(dx) + std::abs(dy) + soft(size, fraction(s.spread) * size));
+      m = std::max(m, std::abs(dx) + std::abs(dy) + spread_reach(size, fraction(s.spread) * size));
     }
   }
   for (const auto* list : {&style.outer_glows, &style.inner_glows}) {
     for (const Glow& g : *list) {
       if (!g.enabled) continue;
       const double size = size_of(g.size, scale);
-      m = std::max(m, std::max(reach(size), soft(size, fraction(g.spread) * size)));
+      m = std::max(m, std::max(reach(size), spread_reach(size, fraction(g.spread) * size)));
     }
   }
   for (const Satin& s : style.satins) {
