@@ -443,32 +443,39 @@ void many_sprites_document(PsdBuilder& doc) {
   }
 }
 
-// A layer style as Photoshop writes a common one: a soft drop shadow, a
-// 3-pixel outside stroke and a linear gradient overlay at 60%.
-std::vector<uint8_t> bench_style() {
+// The blue-to-yellow gradient the bench styles overlay.
+psdsplit::testing::DescValue bench_gradient() {
   using namespace psdsplit::testing;
-  const DescValue gradient = d_obj(
-      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
-               {"Intr", d_double(4096)},
-               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(30, 60, 200)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("Clrt", {{"Clr ", d_rgb(250, 200, 40)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
-               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+  return d_two_stop_gradient({30, 60, 200}, {250, 200, 40});
+}
+
+// A style of a shadow ("DrSh" drop, "IrSh" inner: multiply black at
+// `shadow_opacity`, light at 120 degrees), a dark colour stroke ("OutF"
+// outside, "InsF" inside) and the bench gradient overlaid at
+// `overlay_opacity`, downwards.
+std::vector<uint8_t> shadow_stroke_overlay(const char* shadow, double shadow_opacity,
+                                           double distance, double blur, const char* stroke,
+                                           double stroke_size, double overlay_opacity) {
+  using namespace psdsplit::testing;
   const DescValue style = d_obj(
       "null",
       {{"Scl ", d_unit("#Prc", 100)},
        {"masterFXSwitch", d_bool(true)},
-       {"DrSh", d_obj("DrSh", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Mltp")}, {"Clr ", d_rgb(0, 0, 0)},
-                               {"Opct", d_unit("#Prc", 75)}, {"uglg", d_bool(true)}, {"lagl", d_unit("#Ang", 120)},
-                               {"Dstn", d_unit("#Pxl", 8)}, {"Ckmt", d_unit("#Pxl", 0)}, {"blur", d_unit("#Pxl", 12)}})},
-       {"FrFX", d_obj("FrFX", {{"enab", d_bool(true)}, {"Styl", d_enum("FStl", "OutF")}, {"PntT", d_enum("FrFl", "SClr")},
-                               {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 100)}, {"Sz  ", d_unit("#Pxl", 3)},
+       {shadow, d_obj(shadow, {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Mltp")}, {"Clr ", d_rgb(0, 0, 0)},
+                               {"Opct", d_unit("#Prc", shadow_opacity)}, {"uglg", d_bool(true)}, {"lagl", d_unit("#Ang", 120)},
+                               {"Dstn", d_unit("#Pxl", distance)}, {"Ckmt", d_unit("#Pxl", 0)}, {"blur", d_unit("#Pxl", blur)}})},
+       {"FrFX", d_obj("FrFX", {{"enab", d_bool(true)}, {"Styl", d_enum("FStl", stroke)}, {"PntT", d_enum("FrFl", "SClr")},
+                               {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 100)}, {"Sz  ", d_unit("#Pxl", stroke_size)},
                                {"Clr ", d_rgb(20, 20, 20)}})},
-       {"GrFl", d_obj("GrFl", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 60)},
-                               {"Grad", gradient}, {"Angl", d_unit("#Ang", 90)}, {"Type", d_enum("GrdT", "Lnr ")},
+       {"GrFl", d_obj("GrFl", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", overlay_opacity)},
+                               {"Grad", bench_gradient()}, {"Angl", d_unit("#Ang", 90)}, {"Type", d_enum("GrdT", "Lnr ")},
                                {"Algn", d_bool(true)}, {"Scl ", d_unit("#Prc", 100)}})}});
   return effects_block("lfx2", style);
 }
+
+// A layer style as Photoshop writes a common one: a soft drop shadow, a
+// 3-pixel outside stroke and a linear gradient overlay at 60%.
+std::vector<uint8_t> bench_style() { return shadow_stroke_overlay("DrSh", 75, 8, 12, "OutF", 3, 60); }
 
 void effects_document(PsdBuilder& doc, bool effects) {
   Random random(21);
@@ -490,31 +497,10 @@ void effects_document(PsdBuilder& doc, bool effects) {
 // pictures of 150-400 px are clipped. Each clipped layer's PNG carries the
 // base's inside effects.
 void clipped_card_document(PsdBuilder& doc) {
-  using namespace psdsplit::testing;
   Random random(31);
-  const DescValue gradient = d_obj(
-      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
-               {"Intr", d_double(4096)},
-               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(30, 60, 200)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("Clrt", {{"Clr ", d_rgb(250, 200, 40)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
-               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
-  const DescValue style = d_obj(
-      "null",
-      {{"Scl ", d_unit("#Prc", 100)},
-       {"masterFXSwitch", d_bool(true)},
-       {"IrSh", d_obj("IrSh", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Mltp")}, {"Clr ", d_rgb(0, 0, 0)},
-                               {"Opct", d_unit("#Prc", 60)}, {"uglg", d_bool(true)}, {"lagl", d_unit("#Ang", 120)},
-                               {"Dstn", d_unit("#Pxl", 6)}, {"Ckmt", d_unit("#Pxl", 0)}, {"blur", d_unit("#Pxl", 10)}})},
-       {"FrFX", d_obj("FrFX", {{"enab", d_bool(true)}, {"Styl", d_enum("FStl", "InsF")}, {"PntT", d_enum("FrFl", "SClr")},
-                               {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 100)}, {"Sz  ", d_unit("#Pxl", 4)},
-                               {"Clr ", d_rgb(20, 20, 20)}})},
-       {"GrFl", d_obj("GrFl", {{"enab", d_bool(true)}, {"Md  ", d_enum("BlnM", "Nrml")}, {"Opct", d_unit("#Prc", 40)},
-                               {"Grad", gradient}, {"Angl", d_unit("#Ang", 90)}, {"Type", d_enum("GrdT", "Lnr ")},
-                               {"Algn", d_bool(true)}, {"Scl ", d_unit("#Prc", 100)}})}});
   const LayerPlan card{"Card", Kind::Photo, 200, 200, 3600, 2600, 6000};
   add_layer(doc, card, Compression::Rle, false);
-  doc.layers().back().extra_blocks = effects_block("lfx2", style);
+  doc.layers().back().extra_blocks = shadow_stroke_overlay("IrSh", 60, 6, 10, "InsF", 4, 40);
   for (int i = 0; i < 40; ++i) {
     const auto width = static_cast<uint32_t>(random.integer(150, 400));
     const auto height = static_cast<uint32_t>(random.integer(150, 400));

@@ -226,12 +226,18 @@ TEST(Effects, DropShadowSizeBlursAndGrowsTheBox) {
   EXPECT_EQ(render(scaled).alpha(25, 34), far);
 }
 
-TEST(Effects, LayerKnocksOutDropShadow) {
+// A drop shadow without blur, `distance` pixels straight down.
+Shadow hard_shadow_down(double distance) {
   Shadow s;
-  s.distance = 3;
+  s.distance = distance;
   s.size = 0;
   s.use_global_light = false;
   s.angle = 90;
+  return s;
+}
+
+TEST(Effects, LayerKnocksOutDropShadow) {
+  Shadow s = hard_shadow_down(3);
   s.knocks_out = true;
   // Fill 0: the layer's pixels vanish; under them the shadow is knocked
   // out, unless the option is off.
@@ -282,11 +288,7 @@ Stroke green_stroke(StrokePosition position, double size, Rgb colour = {0, 1, 0}
 }
 
 TEST(Effects, StrokesKnockOutTheDropShadowToo) {
-  Shadow s;
-  s.distance = 5;
-  s.size = 0;
-  s.use_global_light = false;
-  s.angle = 90;
+  Shadow s = hard_shadow_down(5);
   // A layer that knocks out its shadow knocks it out under its strokes
   // too: under a stroke whose paint is half transparent the shadow is
   // gone, not seen through the paint.

@@ -90,6 +90,20 @@ void add_block(LayerSpec& l, const std::vector<uint8_t>& block) {
   l.extra_blocks.insert(l.extra_blocks.end(), block.begin(), block.end());
 }
 
+// A gradient overlay aligned with the layer, black at its left to white at
+// its right, straight (no smoothing), opaque.
+DescValue black_to_white_overlay() {
+  const DescValue ramp = d_two_stop_gradient({0, 0, 0}, {255, 255, 255}, 0);
+  return d_obj("GrFl", {{"enab", d_bool(true)},
+                        {"Md  ", d_enum("BlnM", "Nrml")},
+                        {"Opct", d_unit("#Prc", 100)},
+                        {"Grad", ramp},
+                        {"Angl", d_unit("#Ang", 0)},
+                        {"Type", d_enum("GrdT", "Lnr ")},
+                        {"Algn", d_bool(true)},
+                        {"Scl ", d_unit("#Prc", 100)}});
+}
+
 TEST(EffectsWiring, TheBoxGrowsAndTheLayoutPlacesIt) {
   PsdBuilder b(60, 60);
   add_block(b.add_solid_layer("stroked", 20, 20, 10, 10, 200), style_of({{"FrFX", stroke(3)}}));
@@ -284,27 +298,12 @@ TEST(EffectsWiring, ClippingBaseEffectsInsideItsShapeCoverTheClippedLayers) {
 // they fall over the whole base: its gradient spans the base, and its inner
 // shadow darkens only the base's own edges.
 TEST(EffectsWiring, ASmallClippedLayerSeesTheWholeBasesEffects) {
-  const DescValue ramp = d_obj(
-      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
-               {"Intr", d_double(0)},
-               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(0, 0, 0)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("Clrt", {{"Clr ", d_rgb(255, 255, 255)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
-               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
-  const DescValue overlay = d_obj("GrFl", {{"enab", d_bool(true)},
-                                           {"Md  ", d_enum("BlnM", "Nrml")},
-                                           {"Opct", d_unit("#Prc", 100)},
-                                           {"Grad", ramp},
-                                           {"Angl", d_unit("#Ang", 0)},
-                                           {"Type", d_enum("GrdT", "Lnr ")},
-                                           {"Algn", d_bool(true)},
-                                           {"Scl ", d_unit("#Prc", 100)}});
   DescValue inner = shadow_down(0);
   inner.items[7].second = d_unit("#Prc", 0);  // choke
   inner.items[8].second = d_unit("#Pxl", 4);  // blur
   PsdBuilder b(100, 20);
   add_block(b.add_solid_layer("base", 0, 0, 100, 20, 50),
-            style_of({{"GrFl", overlay}, {"IrSh", d_obj("IrSh", inner.items)}}));
+            style_of({{"GrFl", black_to_white_overlay()}, {"IrSh", d_obj("IrSh", inner.items)}}));
   b.add_solid_layer("clipped", 70, 5, 10, 10, 200).clipping = 1;
   b.add_solid_layer("at the edge", 90, 5, 10, 10, 200).clipping = 1;
   const auto doc = open_document_bytes(b.build());
@@ -389,21 +388,7 @@ TEST(EffectsWiring, AShapesGradientsSpanItsPath) {
       add_block(l, fill_block("SoCo", d_obj("null", {{"Clr ", d_rgb(50, 50, 50)}})));
       add_block(l, vector_mask_block({PathShape{{{10, 10}, {30, 10}, {30, 30}, {10, 30}}}}, 40, 40));
     }
-    const DescValue ramp = d_obj(
-        "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
-                 {"Intr", d_double(0)},
-                 {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(0, 0, 0)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                  d_obj("Clrt", {{"Clr ", d_rgb(255, 255, 255)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
-                 {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                  d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
-    add_block(l, style_of({{"GrFl", d_obj("GrFl", {{"enab", d_bool(true)},
-                                                   {"Md  ", d_enum("BlnM", "Nrml")},
-                                                   {"Opct", d_unit("#Prc", 100)},
-                                                   {"Grad", ramp},
-                                                   {"Angl", d_unit("#Ang", 0)},
-                                                   {"Type", d_enum("GrdT", "Lnr ")},
-                                                   {"Algn", d_bool(true)},
-                                                   {"Scl ", d_unit("#Prc", 100)}})}}));
+    add_block(l, style_of({{"GrFl", black_to_white_overlay()}}));
     b.add_layer(std::move(l));
   }
   const auto doc = open_document_bytes(b.build());

@@ -51,13 +51,7 @@ const Element& named(const Document& doc, const std::string& name) {
 
 // Black to white, left to right, with an opacity ramp from 100% to 50%.
 DescValue black_to_white(const std::string& type = "Lnr ", double angle = 0) {
-  const DescValue grad = d_obj(
-      "Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
-               {"Intr", d_double(4096)},
-               {"Clrs", d_list({d_obj("Clrt", {{"Clr ", d_rgb(0, 0, 0)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("Clrt", {{"Clr ", d_rgb(255, 255, 255)}, {"Type", d_enum("Clry", "UsrS")}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})},
-               {"Trns", d_list({d_obj("TrnS", {{"Opct", d_unit("#Prc", 100)}, {"Lctn", d_long(0)}, {"Mdpn", d_long(50)}}),
-                                d_obj("TrnS", {{"Opct", d_unit("#Prc", 50)}, {"Lctn", d_long(4096)}, {"Mdpn", d_long(50)}})})}});
+  const DescValue grad = d_two_stop_gradient({0, 0, 0}, {255, 255, 255}, 4096, 50);
   return d_obj("null", {{"Grad", grad}, {"Type", d_enum("GrdT", type)}, {"Angl", d_unit("#Ang", angle)}, {"Algn", d_bool(true)}});
 }
 

@@ -716,6 +716,23 @@ DescValue d_rgb(double red, double green, double blue) {
   return d_obj("RGBC", {{"Rd  ", d_double(red)}, {"Grn ", d_double(green)}, {"Bl  ", d_double(blue)}});
 }
 
+DescValue d_two_stop_gradient(const std::array<double, 3>& from, const std::array<double, 3>& to,
+                              double smoothness, double end_opacity) {
+  auto colour_stop = [](const std::array<double, 3>& c, int32_t at) {
+    return d_obj("Clrt", {{"Clr ", d_rgb(c[0], c[1], c[2])},
+                          {"Type", d_enum("Clry", "UsrS")},
+                          {"Lctn", d_long(at)},
+                          {"Mdpn", d_long(50)}});
+  };
+  auto opacity_stop = [](double percent, int32_t at) {
+    return d_obj("TrnS", {{"Opct", d_unit("#Prc", percent)}, {"Lctn", d_long(at)}, {"Mdpn", d_long(50)}});
+  };
+  return d_obj("Grdn", {{"GrdF", d_enum("GrdF", "CstS")},
+                        {"Intr", d_double(smoothness)},
+                        {"Clrs", d_list({colour_stop(from, 0), colour_stop(to, 4096)})},
+                        {"Trns", d_list({opacity_stop(100, 0), opacity_stop(end_opacity, 4096)})}});
+}
+
 namespace {
 // Four-character ids are written as 0 and the characters, longer ones with
 // their length, as Photoshop does.

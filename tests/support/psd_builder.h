@@ -3,6 +3,7 @@
 // told, including things a careful writer never would (unbalanced groups,
 // odd placements, negative layer counts), so that tests can describe a
 // document in a few lines and damage it afterwards byte by byte.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -249,6 +250,11 @@ DescValue d_text(const std::string& text);
 DescValue d_raw(std::vector<uint8_t> bytes);
 // An RGB colour object ('RGBC'), components 0..255.
 DescValue d_rgb(double red, double green, double blue);
+// A gradient object ('Grdn') from one RGB colour to another (0..255), its
+// opacity going from 100% to `end_opacity` (percent); `smoothness` is its
+// "Intr" (4096 is Photoshop's default, 0 straight).
+DescValue d_two_stop_gradient(const std::array<double, 3>& from, const std::array<double, 3>& to,
+                              double smoothness = 4096, double end_opacity = 100);
 // The bytes of an object's descriptor: name, class id, items (no version).
 std::vector<uint8_t> descriptor_bytes(const DescValue& object);
 // A whole tagged block ("8BIM", key, length, data padded to `pad`).
