@@ -60,12 +60,12 @@ TEST(Cursor, ReadPastTheLimitNamesItemLimitAndOffset) {
 // File and memory sources must give the same bytes whatever mix of small
 // reads, large reads and jumps is made, also across the read-ahead window.
 TEST(Cursor, FileAndMemorySourcesAgree) {
-  const std::vector<uint8_t> bytes = counting_bytes(100000);
+  const std::vector<uint8_t> bytes = counting_bytes(200000);
   const std::string path = temp_path("agree.bin");
   psdsplit::testing::save_document(path, bytes);
   Cursor file(open_file_source(path));
   Cursor memory(memory_source(bytes));
-  for (const uint64_t start : {0ULL, 16383ULL, 16384ULL, 50000ULL, 99990ULL}) {
+  for (const uint64_t start : {0ULL, 16383ULL, 16384ULL, 65535ULL, 65536ULL, 150000ULL, 199990ULL}) {
     file.seek(start, "s");
     memory.seek(start, "s");
     while (file.remaining() > 0 && file.pos() < start + 40000) {
@@ -75,6 +75,27 @@ TEST(Cursor, FileAndMemorySourcesAgree) {
   }
   Cursor sub_file = file.sub(0, "empty", "empty");
   EXPECT_EQ(sub_file.remaining(), 0U);
+  // A part cut from bytes its parent has already read: inside that window,
+  // at its edge, past it, and larger than any window; read forwards, then
+  // again from its start, and through a part of its own.
+  for (const uint64_t length : {1ULL, 1000ULL, 65530ULL, 65536ULL, 70000ULL, 150000ULL}) {
+    file.seek(3, "s");
+    memory.seek(3, "s");
+    EXPECT_EQ(file.u16("head"), memory.u16("head"));
+    Cursor part_file = file.sub(length, "part", "part");
+    Cursor part_memory = memory.sub(length, "part", "part");
+    EXPECT_EQ(file.pos(), memory.pos());
+    EXPECT_EQ(part_file.bytes(length, "all"), part_memory.bytes(length, "all")) << length;
+    part_file.seek(part_file.begin(), "back");
+    part_memory.seek(part_memory.begin(), "back");
+    part_file.skip(length / 2, "half");
+    part_memory.skip(length / 2, "half");
+    const uint64_t rest = part_file.remaining();
+    Cursor inner_file = part_file.sub(rest, "inner", "inner");
+    Cursor inner_memory = part_memory.sub(rest, "inner", "inner");
+    EXPECT_EQ(inner_file.bytes(rest, "rest"), inner_memory.bytes(rest, "rest")) << length;
+    EXPECT_EQ(file.bytes(5, "after"), memory.bytes(5, "after")) << length;
+  }
   std::remove(path.c_str());
 }
 

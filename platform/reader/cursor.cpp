@@ -1,6 +1,7 @@
 #include "platform/reader/cursor.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -10,7 +11,9 @@ namespace psdsplit {
 
 namespace {
 
-constexpr size_t kReadAhead = 16 * 1024;
+// Each read from a file is a system call, which on some machines costs as
+// much as copying tens of kilobytes: a typical layer's channel comes in one.
+constexpr size_t kReadAhead = 64 * 1024;
 
 class MemorySource final : public ByteSource {
  public:
@@ -149,6 +152,17 @@ bool Cursor::peek_equals(std::string_view text) {
 Cursor Cursor::sub(uint64_t length, std::string limit_name, std::string_view what) {
   need(length, what);
   Cursor child(source_, pos_, pos_ + length, std::move(limit_name));
+  // A part this cursor has already read is handed on, so that the part's
+  // own cursor does not read the same bytes from the file again (an RLE
+  // channel's row counts, a small record).
+  if (memory_ == nullptr && length <= kReadAhead && pos_ >= buffer_offset_ &&
+      pos_ + length <= buffer_offset_ + buffer_fill_) {
+    const auto at = static_cast<ptrdiff_t>(pos_ - buffer_offset_);
+    child.buffer_.assign(buffer_.begin() + at,
+                         buffer_.begin() + at + static_cast<ptrdiff_t>(length));
+    child.buffer_offset_ = pos_;
+    child.buffer_fill_ = static_cast<size_t>(length);
+  }
   pos_ += length;
   return child;
 }
