@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/document.h"
@@ -522,6 +523,31 @@ TEST(FillLayer, FeatheredShapeIsDrawnFromItsFillNotItsStoredPixels) {
     EXPECT_GT(at(5, 10), 128);
     EXPECT_NEAR(at(4, 10) + at(5, 10), 255, 4);  // symmetric about the side
     EXPECT_EQ(at(10, 4), at(4, 10));
+  }
+}
+
+TEST(FillLayer, ShapeBelowFullDensityShowsItsFillOutsideThePathOverTheCanvas) {
+  // A shape layer with pixels that hold the square (5,5)-(15,15) only; its
+  // vector mask's density 204 lets a fifth of the fill through everywhere
+  // outside the path, as Photoshop's composite shows.
+  PsdBuilder builder(20, 20);
+  LayerSpec layer = opaque_layer("shape", 5, 5, 10, 10, 0);
+  layer.extra_blocks = testing::solid_colour_block(0, 0, 255);
+  const auto vmsk = testing::vector_mask_block({{{{5, 5}, {15, 5}, {15, 15}, {5, 15}}, 1}}, 20, 20);
+  layer.extra_blocks.insert(layer.extra_blocks.end(), vmsk.begin(), vmsk.end());
+  layer.mask = MaskSpec{{0, 0, 0, 0}, 0, 0x10};
+  layer.mask_parameters = testing::mask_parameters(std::nullopt, std::nullopt, 204);
+  builder.add_layer(layer);
+  auto doc = open_document_bytes(builder.build());
+  const Image image = render(*doc->elements()[0]);
+  ASSERT_EQ(image.left, 0);
+  ASSERT_EQ(image.top, 0);
+  ASSERT_EQ(image.width, 20U);
+  ASSERT_EQ(image.height, 20U);
+  for (const auto& [x, y, alpha] : {std::tuple{10U, 10U, 255}, std::tuple{0U, 0U, 51},
+                                    std::tuple{19U, 10U, 51}, std::tuple{10U, 4U, 51}}) {
+    EXPECT_EQ(image.alpha(x, y), alpha) << x << "," << y;
+    EXPECT_EQ(image.colour(x, y, 2), 255) << x << "," << y;
   }
 }
 

@@ -31,11 +31,6 @@ OUTSIDE = ("adjustment layer", "layer effects")
 
 # Causes found by looking at the rebuild and the stored composite side by
 # side (corpus path below files/ -> cause).
-HAND_LAYER_MASK_DATA = (
-    "solid colour fill layer '2' with a user mask: outside the mask's box psdsplit's PNG "
-    "holds (0,255,60) at alpha 25 where the stored composite shows (200,209,236) over "
-    "white; the mask has density 230, feather 6 and default colour 0, and holding the "
-    "default fully hidden outside the box made the match worse (by hand)")
 HAND_LAYER_PARAMS = (
     "layer effects: the caption's pillow emboss shades the letters' edges differently in "
     "Photoshop: inside, its highlight fades over three pixels like a Gaussian's slope "
@@ -81,7 +76,6 @@ HAND = {
         "the overlay onto the layer already blended with the picture beneath, which a PNG "
         "laid in the layer's own mode cannot show for the modes that do not associate "
         "(by hand)",
-    "psd-tools/tests/psd_files/layer_mask_data.psb": HAND_LAYER_MASK_DATA,
     "ag-psd/test/read/text-layer/src.psd":
         "text layer: Photoshop blends text colours with gamma 1.45, so anti-aliased edges are "
         "lighter in the stored composite (by hand)",
@@ -105,7 +99,6 @@ HAND = {
     "ag-psd/test/write/circle/expected.psd":
         "stored composite written by ag-psd without the white matte that psd-tools removes: "
         "partly transparent pixels skewed (by hand)",
-    "psd-tools/tests/psd_files/layer_mask_data.psd": HAND_LAYER_MASK_DATA,
     "OpenImageIO/testsuite/psd/src/crash-layerres.psd":
         "damaged: layer 'Layer mask' has an impossible box (psdsplit gives -); 'Vector mask "
         "feather' is a gradient-filled shape: its stored pixels under the feathered mask "

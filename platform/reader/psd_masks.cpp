@@ -592,17 +592,18 @@ class LayerAlpha final : public Coverage {
 
 }  // namespace
 
-bool vector_mask_feathered(const LayerRecord& layer) {
+bool vector_mask_beyond_pixels(const LayerRecord& layer) {
   return layer.vector_mask && !layer.vector_mask->disabled &&
-         layer.vector_mask_parameters.feather > 0.0;
+         (layer.vector_mask_parameters.feather > 0.0 ||
+          layer.vector_mask_parameters.density < 255);
 }
 
 bool vector_mask_active(const LayerRecord& layer) {
   if (!layer.vector_mask || layer.vector_mask->disabled) return false;
   // A fill layer that comes with pixels (Photoshop's shape layers) holds
   // its fill already rendered inside the mask: applying it again would
-  // thin the anti-aliased edge. Its feather it does not hold.
-  if (layer.fill_layer && !layer.box.empty() && !vector_mask_feathered(layer)) {
+  // thin the anti-aliased edge. Its feather and density it does not hold.
+  if (layer.fill_layer && !layer.box.empty() && !vector_mask_beyond_pixels(layer)) {
     for (const ChannelRecord& c : layer.channels) {
       if (c.id >= 0 && c.length > 2) return false;
     }
@@ -745,7 +746,8 @@ std::unique_ptr<Coverage> constant_coverage(float factor, uint32_t width) {
 }
 
 Box fill_layer_box(const PsdHeader& header, const LayerRecord& layer) {
-  if (!vector_mask_active(layer)) {
+  // Below full density the path only dims the fill outside it.
+  if (!vector_mask_active(layer) || layer.vector_mask_parameters.density < 255) {
     Box canvas;
     canvas.right = static_cast<int32_t>(header.width);
     canvas.bottom = static_cast<int32_t>(header.height);

@@ -54,9 +54,11 @@ std::optional<UserMask> active_user_mask(const LayerRecord& layer);
 
 bool vector_mask_active(const LayerRecord& layer);
 
-// A vector mask in effect with a feather: a shape layer's stored pixels
-// hold the shape unfeathered, so it is rendered from its fill instead.
-bool vector_mask_feathered(const LayerRecord& layer);
+// A vector mask in effect that does more than a shape layer's stored
+// pixels hold: a feather (the pixels hold the shape unfeathered), or a
+// density below full (the fill shows outside the path, where the pixels
+// end). Such a layer is rendered from its fill instead.
+bool vector_mask_beyond_pixels(const LayerRecord& layer);
 
 // Whether the user mask can be applied sample by sample as stored: no
 // density below full and no feather.

@@ -590,9 +590,10 @@ std::vector<double> fill_units(const FillColour& colour, uint16_t mode) {
 }
 
 // Fill layers that come with pixels show those: the writer's own rendering,
-// except under a feathered vector mask, which those pixels do not carry.
+// except under a vector mask whose feather or density those pixels do not
+// carry.
 bool is_fill_layer(const LayerRecord& layer, uint16_t mode) {
-  return layer.fill_colour && (!has_pixels(layer, mode) || vector_mask_feathered(layer)) &&
+  return layer.fill_colour && (!has_pixels(layer, mode) || vector_mask_beyond_pixels(layer)) &&
          !fill_units(*layer.fill_colour, mode).empty();
 }
 
@@ -601,7 +602,7 @@ bool is_painted_fill(const LayerRecord& layer, const PsdHeader& header) {
   if (header.mode != 1 && header.mode != 3) return false;
   if (header.depth != 8 && header.depth != 16) return false;
   return !is_fill_layer(layer, header.mode) &&
-         (!has_pixels(layer, header.mode) || vector_mask_feathered(layer));
+         (!has_pixels(layer, header.mode) || vector_mask_beyond_pixels(layer));
 }
 
 bool renders(const LayerRecord& layer, const PsdHeader& header) {
