@@ -319,9 +319,12 @@ TEST(AdjustmentColour, FilterGradientBlackWhiteVibranceLookup) {
                {{{255, 255, 255}, {255, 128, 128}, "white through half-dense red"}});
 
   // Black to white: the gradient gives back each colour's grey.
-  auto gradient = [](std::array<uint16_t, 3> from, std::array<uint16_t, 3> to) {
+  auto gradient = [](std::array<uint16_t, 3> from, std::array<uint16_t, 3> to,
+                     const char* method = nullptr) {
     Block b;
-    b.u16(1).u8(0).u8(0).u32(0).u16(2);
+    b.u16(method != nullptr ? 3 : 1).u8(0).u8(0);
+    if (method != nullptr) b.tag(method);
+    b.u32(0).u16(2);
     b.u32(0).u32(50).u16(0).u16(from[0]).u16(from[1]).u16(from[2]).u16(0).u16(0);
     b.u32(4096).u32(50).u16(0).u16(to[0]).u16(to[1]).u16(to[2]).u16(0).u16(0);
     b.u16(0).u16(2).u16(0).u16(32).u16(0).u32(0).u16(0).u16(0).u32(0).u16(0);
@@ -333,6 +336,14 @@ TEST(AdjustmentColour, FilterGradientBlackWhiteVibranceLookup) {
   expect_cases("grdm", gradient({65535, 0, 0}, {0, 0, 65535}).bytes,
                {{{0, 0, 0}, {255, 0, 0}, "black takes the first stop"},
                 {{255, 255, 255}, {0, 0, 255}, "white the last"}});
+  // The newer blocks name the space the stops mix in: halfway from black to
+  // white is half the light in the linear method, half the lightness
+  // (Oklab) in the perceptual one.
+  for (const auto& [method, grey] : {std::pair{"Gcls", 128}, std::pair{"Lnr ", 188},
+                                     std::pair{"Perc", 100}}) {
+    expect_cases("grdm", gradient({0, 0, 0}, {65535, 65535, 65535}, method).bytes,
+                 {{{128, 128, 128}, {grey, grey, grey}, method}}, 1);
+  }
 
   const DescItems defaults = {{"Rd  ", d_long(40)}, {"Yllw", d_long(60)}, {"Grn ", d_long(40)},
                               {"Cyn ", d_long(60)}, {"Bl  ", d_long(20)}, {"Mgnt", d_long(80)},

@@ -2,10 +2,13 @@
 // Hue/Saturation, Colour Balance, Selective Colour, Channel Mixer, Photo
 // Filter, Gradient Map.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string>
 
 #include "platform/draw/adjustment_kinds.h"
 #include "platform/draw/colour_adjustment.h"
+#include "platform/draw/gradient.h"
 
 namespace psdsplit::draw::adjust {
 
@@ -253,32 +256,34 @@ class GradientMap final : public ColourAdjustment {
     double at = 0, midpoint = 0.5;
     double rgb[3] = {0, 0, 0};
   };
-  std::vector<Stop> stops;
+  std::vector<Stop> stops;  // colours in the method's space
   bool reversed = false;
   double smoothness = 0;
+  GradientMethod method = GradientMethod::Classic;
 
   void colour(double c[3]) const override {
     double t = clamp01(luma(c[0], c[1], c[2]));
     if (reversed) t = 1.0 - t;
+    std::array<double, 3> mixed{};
     if (t <= stops.front().at) {
-      std::copy_n(stops.front().rgb, 3, c);
-      return;
+      std::copy_n(stops.front().rgb, 3, mixed.begin());
+    } else if (t >= stops.back().at) {
+      std::copy_n(stops.back().rgb, 3, mixed.begin());
+    } else {
+      size_t k = 1;
+      while (stops[k].at < t) ++k;
+      const Stop& s0 = stops[k - 1];
+      const Stop& s1 = stops[k];
+      const double span = s1.at - s0.at;
+      double u = span > 0 ? (t - s0.at) / span : 1.0;
+      // The midpoint is where the two colours mix half and half.
+      const double m = std::clamp(s1.midpoint, 0.05, 0.95);
+      u = u < m ? 0.5 * u / m : 0.5 + 0.5 * (u - m) / (1.0 - m);
+      if (smoothness > 0) u += (u * u * (3.0 - 2.0 * u) - u) * smoothness;
+      for (int i = 0; i < 3; ++i) mixed[i] = s0.rgb[i] + (s1.rgb[i] - s0.rgb[i]) * u;
     }
-    if (t >= stops.back().at) {
-      std::copy_n(stops.back().rgb, 3, c);
-      return;
-    }
-    size_t k = 1;
-    while (stops[k].at < t) ++k;
-    const Stop& s0 = stops[k - 1];
-    const Stop& s1 = stops[k];
-    const double span = s1.at - s0.at;
-    double u = span > 0 ? (t - s0.at) / span : 1.0;
-    // The midpoint is where the two colours mix half and half.
-    const double m = std::clamp(s1.midpoint, 0.05, 0.95);
-    u = u < m ? 0.5 * u / m : 0.5 + 0.5 * (u - m) / (1.0 - m);
-    if (smoothness > 0) u += (u * u * (3.0 - 2.0 * u) - u) * smoothness;
-    for (int i = 0; i < 3; ++i) c[i] = s0.rgb[i] + (s1.rgb[i] - s0.rgb[i]) * u;
+    if (method != GradientMethod::Classic) mixed = from_method_space(method, mixed);
+    std::copy_n(mixed.begin(), 3, c);
   }
 };
 
@@ -455,7 +460,12 @@ std::unique_ptr<Adjustment> make_gradient_map(Cursor& c, bool grey) {
   auto adj = std::make_unique<GradientMap>();
   adj->reversed = c.u8("reverse") != 0;
   c.u8("dither");
-  if (version == 3) c.tag("gradient method");
+  if (version == 3) {
+    const std::string method = c.tag("gradient method");
+    adj->method = method == "Perc"   ? GradientMethod::Perceptual
+                  : method == "Lnr " ? GradientMethod::Linear
+                                     : GradientMethod::Classic;
+  }
   const uint32_t name_units = c.u32("gradient name length");
   c.skip(uint64_t{name_units} * 2, "gradient name");
   const uint16_t count = c.u16("gradient stop count");
@@ -472,6 +482,11 @@ std::unique_ptr<Adjustment> make_gradient_map(Cursor& c, bool grey) {
     stop.at = at / 4096.0;
     stop.midpoint = midpoint / 100.0;
     if (!read_colour(space, v, stop.rgb)) return nullptr;
+    if (adj->method != GradientMethod::Classic) {
+      const auto mixable =
+          to_method_space(adj->method, {stop.rgb[0], stop.rgb[1], stop.rgb[2]});
+      std::copy_n(mixable.begin(), 3, stop.rgb);
+    }
     adj->stops.push_back(stop);
   }
   const uint16_t transparency = c.u16("gradient transparency stop count");

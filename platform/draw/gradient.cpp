@@ -86,29 +86,6 @@ std::array<double, 3> from_oklab(const std::array<double, 3>& lab) {
           from_light(-0.0041960863 * l3 - 0.7034186953 * m3 + 1.7076147010 * s3)};
 }
 
-std::array<double, 3> to_method(GradientMethod method, const std::array<double, 3>& rgb) {
-  switch (method) {
-    case GradientMethod::Perceptual:
-      return to_oklab(rgb);
-    case GradientMethod::Linear:
-      return {to_light(rgb[0]), to_light(rgb[1]), to_light(rgb[2])};
-    case GradientMethod::Classic:
-      break;
-  }
-  return rgb;
-}
-std::array<double, 3> from_method(GradientMethod method, const std::array<double, 3>& v) {
-  switch (method) {
-    case GradientMethod::Perceptual:
-      return from_oklab(v);
-    case GradientMethod::Linear:
-      return {from_light(v[0]), from_light(v[1]), from_light(v[2])};
-    case GradientMethod::Classic:
-      break;
-  }
-  return v;
-}
-
 // How much of the smooth step a ramp at full smoothness follows between
 // two stops (the rest is straight): fitted to the stored composites of the
 // corpus's gradient fills and overlays, about half for the classic method
@@ -125,6 +102,29 @@ std::vector<Stop> sorted(std::vector<Stop> stops) {
 }
 
 }  // namespace
+
+std::array<double, 3> to_method_space(GradientMethod method, const std::array<double, 3>& rgb) {
+  switch (method) {
+    case GradientMethod::Perceptual:
+      return to_oklab(rgb);
+    case GradientMethod::Linear:
+      return {to_light(rgb[0]), to_light(rgb[1]), to_light(rgb[2])};
+    case GradientMethod::Classic:
+      break;
+  }
+  return rgb;
+}
+std::array<double, 3> from_method_space(GradientMethod method, const std::array<double, 3>& v) {
+  switch (method) {
+    case GradientMethod::Perceptual:
+      return from_oklab(v);
+    case GradientMethod::Linear:
+      return {from_light(v[0]), from_light(v[1]), from_light(v[2])};
+    case GradientMethod::Classic:
+      break;
+  }
+  return v;
+}
 
 GradientGeometry gradient_geometry(const GradientFill& fill, double left, double top, double right,
                                    double bottom) {
@@ -156,7 +156,7 @@ GradientRamp::GradientRamp(const Gradient& gradient, unsigned planes)
   for (ColourStop& s : colours) {
     std::array<double, 3> c{};
     for (int k = 0; k < 3; ++k) c[k] = std::clamp(s.colour[k], 0.0F, 1.0F);
-    c = to_method(method, c);
+    c = to_method_space(method, c);
     for (int k = 0; k < 3; ++k) s.colour[k] = static_cast<float>(c[k]);
   }
   const unsigned stride = planes_ + 1;
@@ -170,7 +170,7 @@ GradientRamp::GradientRamp(const Gradient& gradient, unsigned planes)
         },
         rgb, 3);
     if (method != GradientMethod::Classic) {
-      const auto back = from_method(method, {rgb[0], rgb[1], rgb[2]});
+      const auto back = from_method_space(method, {rgb[0], rgb[1], rgb[2]});
       for (int k = 0; k < 3; ++k) rgb[k] = static_cast<float>(std::clamp(back[k], 0.0, 1.0));
     }
     float alpha = 1;

@@ -2,6 +2,7 @@
 // Gradients as Photoshop's gradient fills, gradient overlays and strokes
 // place them: a colour ramp built once from the stops, then looked up for
 // each pixel from its position relative to a reference box.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,12 @@ struct GradientGeometry {
 // coordinates: the layer's box, or the canvas when not aligned).
 GradientGeometry gradient_geometry(const GradientFill& fill, double left, double top, double right,
                                    double bottom);
+
+// A stored (sRGB-encoded) colour carried into the space a gradient method
+// mixes its stops in, and back to 0..1; the classic method mixes the stored
+// values as they are.
+std::array<double, 3> to_method_space(GradientMethod method, const std::array<double, 3>& rgb);
+std::array<double, 3> from_method_space(GradientMethod method, const std::array<double, 3>& v);
 
 // Straight colour and opacity of a gradient at a position 0..1 along it,
 // sampled into a table once.
