@@ -205,6 +205,31 @@ TEST(Effects, DropShadowFallsAwayFromTheLight) {
   }
 }
 
+// A drop shadow without blur, `distance` pixels straight down.
+Shadow hard_shadow_down(double distance) {
+  Shadow s;
+  s.distance = distance;
+  s.size = 0;
+  s.use_global_light = false;
+  s.angle = 90;
+  return s;
+}
+
+TEST(Effects, DropShadowFallsWholePixelsAwayWithHalvesRoundedOut) {
+  // 5 pixels at 120 degrees is 2.5 across and 4.33 down: Photoshop moves
+  // the shadow 3 across, as at 60 degrees the other way.
+  for (const auto& [angle, dx] : {std::pair{120.0, 3}, std::pair{60.0, -3}}) {
+    Shadow s = hard_shadow_down(5);
+    s.angle = angle;
+    const Picture p = render(with(s, &LayerStyle::drop_shadows));
+    // The square covers 20..29 both ways; its shadow 4 rows lower.
+    const int far_x = dx > 0 ? 29 + dx : 20 + dx;
+    EXPECT_EQ(p.alpha(far_x, 33), 255) << angle;
+    EXPECT_EQ(p.alpha(far_x + (dx > 0 ? 1 : -1), 33), 0) << angle;
+    EXPECT_EQ(p.alpha(far_x, 34), 0) << angle;
+  }
+}
+
 TEST(Effects, DropShadowSizeBlursAndGrowsTheBox) {
   Shadow s;
   s.use_global_light = true;  // the job's light: 90 degrees, from above
@@ -224,16 +249,6 @@ TEST(Effects, DropShadowSizeBlursAndGrowsTheBox) {
   scaled.scale = 2;
   EXPECT_EQ(render(scaled).alpha(25, 37), 0);
   EXPECT_EQ(render(scaled).alpha(25, 34), far);
-}
-
-// A drop shadow without blur, `distance` pixels straight down.
-Shadow hard_shadow_down(double distance) {
-  Shadow s;
-  s.distance = distance;
-  s.size = 0;
-  s.use_global_light = false;
-  s.angle = 90;
-  return s;
 }
 
 TEST(Effects, LayerKnocksOutDropShadow) {
@@ -747,4 +762,11 @@ TEST(Effects, SoftShadowFadesLikeAGaussian) {
   EXPECT_GT(p.alpha(25, 36), p.alpha(25, 40));
   EXPECT_GT(p.alpha(25, 38), 0);
   EXPECT_LE(p.box.bottom - 30, 14);
+  // At size 5 the nearest blurs to sigma 2 are one a little narrower and
+  // one a little wider: Photoshop's is the wider, which reaches the fifth
+  // pixel past the edge.
+  s.size = 5;
+  const Picture five = render(with(s, &LayerStyle::drop_shadows));
+  EXPECT_GT(five.alpha(25, 34), 0);
+  EXPECT_EQ(five.alpha(25, 35), 0);
 }

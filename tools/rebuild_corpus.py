@@ -58,10 +58,6 @@ HAND = {
         "sRGB, channel mixer, colour lookup, selective colour) blue comes out 9 to 20 levels "
         "below Photoshop's across the picture; which adjustment is off is not known; the "
         "shapes' effects (by hand)"),
-    "ag-psd/test/read/blend-mode/src.psd": (
-        "layer effects: a layer over a transparent document; Photoshop's screen outer "
-        "glow comes out wider and darker over transparency than psdsplit's, and its "
-        "multiply shadow lighter where the two overlap (by hand)"),
     "ag-psd/test/multiple-strokes-test.psd": (
         "layer effects: the rings' edges 10 to 30 degrees off the axes: Photoshop's wide "
         "strokes end up to half a pixel nearer the shape there than on the axes, psdsplit's "

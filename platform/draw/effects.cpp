@@ -42,6 +42,12 @@ double size_of(double size, double scale) {
 
 double fraction(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
 
+// A distance along an angle in whole pixels, halves away from zero. The
+// sine and cosine of round angles miss by a last bit (cos 120 degrees is a
+// hair above -0.5), which is taken off first: a shadow 5 pixels away at 120
+// degrees falls 3 pixels across, as in Photoshop, not 2.
+int64_t whole_pixels(double v) { return std::lround(std::round(v * 1e9) / 1e9); }
+
 // Where a shadow falls: away from the light, `distance` pixels (y down).
 std::pair<int64_t, int64_t> shadow_offset(const Shadow& s, const GlobalLight& light,
                                           double scale) {
@@ -49,7 +55,7 @@ std::pair<int64_t, int64_t> shadow_offset(const Shadow& s, const GlobalLight& li
   const double d =
       std::isfinite(s.distance) ? std::clamp(s.distance, -kMaxDistance, kMaxDistance) * scale : 0;
   if (!std::isfinite(angle)) return {0, 0};
-  return {std::lround(-std::cos(angle) * d), std::lround(std::sin(angle) * d)};
+  return {whole_pixels(-std::cos(angle) * d), whole_pixels(std::sin(angle) * d)};
 }
 
 // How far a blur, distance or stroke of this size reaches, whole pixels.
@@ -58,7 +64,10 @@ int64_t reach(double size) { return static_cast<int64_t>(std::ceil(size)) + 1; }
 // Photoshop's soft blur of a given size, measured on the stored
 // composites, is close to a Gaussian of sigma 0.4 x size. Three box passes
 // give it; their radii are picked so that their variances (r (r + 1) / 3
-// each) add up to sigma squared as nearly as whole radii allow.
+// each) add up to sigma squared as nearly as whole radii allow. At every
+// fifth size a narrower and a wider set are equally near; the wider is
+// Photoshop's (a size-5 screen glow over a size-5 shadow matches its
+// composite only so).
 std::array<int64_t, 3> soft_radii(double size) {
   std::array<int64_t, 3> r{0, 0, 0};
   if (!(size > 0)) return r;
@@ -75,7 +84,7 @@ std::array<int64_t, 3> soft_radii(double size) {
   for (size_t i = 0; i < 3; ++i) {
     const double now = std::abs(total() - want);
     ++r[i];
-    if (std::abs(total() - want) >= now) {
+    if (std::abs(total() - want) > now) {
       --r[i];
       break;
     }
@@ -794,8 +803,8 @@ class SatinDrawn final : public Drawn {
                          ? std::clamp(s.distance, 0.0, kMaxDistance) * scale / 2
                          : 0.0;
     const double angle = std::isfinite(s.angle) ? s.angle * kPi / 180 : 0.0;
-    const auto dx = std::lround(std::cos(angle) * d);
-    const auto dy = std::lround(-std::sin(angle) * d);
+    const auto dx = whole_pixels(std::cos(angle) * d);
+    const auto dy = whole_pixels(-std::sin(angle) * d);
     // The shape against itself moved both ways along the angle, blurred:
     // their difference makes the satin's bands.
     auto& a = soft_blur(add(stages_, std::make_unique<Shift>(tap(f, stages_, false), dx, dy)),
