@@ -762,11 +762,21 @@ TEST(Effects, SoftShadowFadesLikeAGaussian) {
   EXPECT_GT(p.alpha(25, 36), p.alpha(25, 40));
   EXPECT_GT(p.alpha(25, 38), 0);
   EXPECT_LE(p.box.bottom - 30, 14);
-  // At size 5 the nearest blurs to sigma 2 are one a little narrower and
-  // one a little wider: Photoshop's is the wider, which reaches the fifth
-  // pixel past the edge.
+}
+
+TEST(Effects, AtSizesWhereTwoBlursAreEquallyNearShadowsTakeTheNarrowerGlowsTheWider) {
+  // At size 5 the three box blurs nearest to sigma 2 are one a little
+  // narrower (reaching 4 pixels) and one a little wider (5 pixels).
+  Shadow s;
+  s.distance = 0;
   s.size = 5;
-  const Picture five = render(with(s, &LayerStyle::drop_shadows));
-  EXPECT_GT(five.alpha(25, 34), 0);
-  EXPECT_EQ(five.alpha(25, 35), 0);
+  const Picture shadow = render(with(s, &LayerStyle::drop_shadows));
+  EXPECT_GT(shadow.alpha(25, 33), 0);
+  EXPECT_EQ(shadow.alpha(25, 34), 0);
+  Glow g;
+  g.size = 5;
+  g.range = 0.5;
+  const Picture glow = render(with(g, &LayerStyle::outer_glows));
+  EXPECT_GT(glow.alpha(25, 34), 0);
+  EXPECT_EQ(glow.alpha(25, 35), 0);
 }

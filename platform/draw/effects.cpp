@@ -65,10 +65,12 @@ int64_t reach(double size) { return static_cast<int64_t>(std::ceil(size)) + 1; }
 // composites, is close to a Gaussian of sigma 0.4 x size. Three box passes
 // give it; their radii are picked so that their variances (r (r + 1) / 3
 // each) add up to sigma squared as nearly as whole radii allow. At every
-// fifth size a narrower and a wider set are equally near; the wider is
-// Photoshop's (a size-5 screen glow over a size-5 shadow matches its
-// composite only so).
-std::array<int64_t, 3> soft_radii(double size) {
+// fifth size a narrower and a wider set are equally near. Photoshop's glows
+// are the wider, its shadows the narrower: measured on a size-5 screen glow
+// over a size-5 shadow, which matches its composite only so.
+enum class Tie { Narrower, Wider };
+
+std::array<int64_t, 3> soft_radii(double size, Tie tie) {
   std::array<int64_t, 3> r{0, 0, 0};
   if (!(size > 0)) return r;
   const double want = 3 * (0.4 * size) * (0.4 * size);  // sum of r (r + 1)
@@ -84,7 +86,8 @@ std::array<int64_t, 3> soft_radii(double size) {
   for (size_t i = 0; i < 3; ++i) {
     const double now = std::abs(total() - want);
     ++r[i];
-    if (std::abs(total() - want) > now) {
+    const double then = std::abs(total() - want);
+    if (then > now || (then == now && tie == Tie::Narrower)) {
       --r[i];
       break;
     }
@@ -93,15 +96,15 @@ std::array<int64_t, 3> soft_radii(double size) {
 }
 
 // How far soft_blur() reaches.
-int64_t soft_reach(double size) {
-  const auto r = soft_radii(size);
+int64_t soft_reach(double size, Tie tie = Tie::Narrower) {
+  const auto r = soft_radii(size, tie);
   return r[0] + r[1] + r[2];
 }
 
 // How far a spread (or choke) followed by the soft blur of the rest of the
 // size reaches.
-int64_t spread_reach(double size, double spread) {
-  return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread);
+int64_t spread_reach(double size, double spread, Tie tie = Tie::Narrower) {
+  return (spread >= 0.5 ? reach(spread) : 0) + soft_reach(size - spread, tie);
 }
 
 float grey_of(const Rgb& c) { return 0.299F * c[0] + 0.587F * c[1] + 0.114F * c[2]; }
@@ -611,9 +614,10 @@ PlaneStream& add(Stages& owner, std::unique_ptr<PlaneStream> stage) {
   return *owner.back();
 }
 
-PlaneStream& soft_blur(PlaneStream& source, double size, Stages& owner) {
+PlaneStream& soft_blur(PlaneStream& source, double size, Stages& owner,
+                       Tie tie = Tie::Narrower) {
   PlaneStream* p = &source;
-  for (int64_t r : soft_radii(size)) {
+  for (int64_t r : soft_radii(size, tie)) {
     if (r > 0) p = &add(owner, std::make_unique<BoxBlur>(*p, r));
   }
   return *p;
@@ -745,7 +749,7 @@ class GlowDrawn final : public Drawn {
                       }
                     });
     } else {
-      plane_ = &soft_blur(dilate(a, spread, stages_), size - spread, stages_);
+      plane_ = &soft_blur(dilate(a, spread, stages_), size - spread, stages_, Tie::Wider);
     }
   }
 
@@ -1388,8 +1392,9 @@ class EffectsSource final : public RowSource {
     for (const Glow& g : st.inner_glows) {
       if (!g.enabled) continue;
       const double size = size_of(g.size, scale);
-      m = std::max(m, g.technique == GlowTechnique::Precise ? reach(size)
-                                                            : spread_reach(size, fraction(g.spread) * size));
+      m = std::max(m, g.technique == GlowTechnique::Precise
+                          ? reach(size)
+                          : spread_reach(size, fraction(g.spread) * size, Tie::Wider));
     }
     for (const Satin& s : st.satins) {
       if (s.enabled) m = std::max(m, soft_reach(size_of(s.size, scale)));
@@ -1728,7 +1733,8 @@ int64_t influence_reach(const LayerStyle& style, const GlobalLight& light) {
     for (const Glow& g : *list) {
       if (!g.enabled) continue;
       const double size = size_of(g.size, scale);
-      m = std::max(m, std::max(reach(size), spread_reach(size, fraction(g.spread) * size)));
+      m = std::max(m, std::max(reach(size),
+                               spread_reach(size, fraction(g.spread) * size, Tie::Wider)));
     }
   }
   for (const Satin& s : style.satins) {
@@ -1772,7 +1778,7 @@ Box effects_box(const Box& content_box, const LayerStyle& style, const GlobalLig
     if (!g.enabled) continue;
     const double size = size_of(g.size, scale);
     const double spread = fraction(g.spread) * size;
-    grow(std::max(reach(size), reach(spread) + soft_reach(size - spread)), 0, 0);
+    grow(std::max(reach(size), reach(spread) + soft_reach(size - spread, Tie::Wider)), 0, 0);
   }
   for (const Stroke& s : style.strokes) {
     if (!s.enabled || s.position == StrokePosition::Inside) continue;
