@@ -28,7 +28,68 @@ class MemorySource final : public ByteSource {
   std::vector<uint8_t> bytes_;
 };
 
+// Buffers of kReadAhead bytes no cursor holds at the moment.
+constexpr size_t kPooledBuffers = 32;
+std::vector<std::unique_ptr<uint8_t[]>>& buffer_pool() {
+  thread_local std::vector<std::unique_ptr<uint8_t[]>> pool;
+  return pool;
+}
+
 }  // namespace
+
+ReadAhead::ReadAhead(const ReadAhead& other) {
+  if (other.capacity_ == 0) return;
+  reserve_bytes(other.capacity_);
+  std::memcpy(bytes_.get(), other.bytes_.get(), other.capacity_);
+}
+
+ReadAhead& ReadAhead::operator=(const ReadAhead& other) {
+  if (this != &other) {
+    ReadAhead copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ReadAhead& ReadAhead::operator=(ReadAhead&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    bytes_ = std::move(other.bytes_);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ReadAhead::~ReadAhead() { give_back(); }
+
+void ReadAhead::reserve_bytes(size_t n) {
+  if (n <= capacity_) return;
+  give_back();
+  auto& pool = buffer_pool();
+  if (n <= kReadAhead && !pool.empty()) {
+    bytes_ = std::move(pool.back());
+    pool.pop_back();
+    capacity_ = kReadAhead;
+    return;
+  }
+  const size_t size = std::max(n, kReadAhead);
+  bytes_.reset(new uint8_t[size]);
+  capacity_ = size;
+}
+
+void ReadAhead::give_back() noexcept {
+  if (!bytes_) return;
+  auto& pool = buffer_pool();
+  if (capacity_ == kReadAhead && pool.size() < kPooledBuffers) {
+    try {
+      pool.push_back(std::move(bytes_));
+    } catch (...) {
+      // Only the pool's own growth can fail; the buffer is then freed.
+    }
+  }
+  bytes_.reset();
+  capacity_ = 0;
+}
 
 std::shared_ptr<const ByteSource> memory_source(std::vector<uint8_t> bytes) {
   return std::make_shared<MemorySource>(std::move(bytes));
@@ -80,8 +141,7 @@ void Cursor::copy(uint8_t* dst, size_t n) {
     }
     buffer_offset_ = pos_;
     buffer_fill_ = static_cast<size_t>(std::min<uint64_t>(kReadAhead, end_ - pos_));
-    // A small channel's cursor needs no more than its own bytes.
-    if (buffer_.size() < buffer_fill_) buffer_.resize(buffer_fill_);
+    buffer_.reserve_bytes(buffer_fill_);
     source_->read_at(buffer_offset_, buffer_.data(), buffer_fill_);
   }
 }
@@ -157,9 +217,9 @@ Cursor Cursor::sub(uint64_t length, std::string limit_name, std::string_view wha
   // channel's row counts, a small record).
   if (memory_ == nullptr && length <= kReadAhead && pos_ >= buffer_offset_ &&
       pos_ + length <= buffer_offset_ + buffer_fill_) {
-    const auto at = static_cast<ptrdiff_t>(pos_ - buffer_offset_);
-    child.buffer_.assign(buffer_.begin() + at,
-                         buffer_.begin() + at + static_cast<ptrdiff_t>(length));
+    const auto at = static_cast<size_t>(pos_ - buffer_offset_);
+    child.buffer_.reserve_bytes(static_cast<size_t>(length));
+    std::memcpy(child.buffer_.data(), buffer_.data() + at, static_cast<size_t>(length));
     child.buffer_offset_ = pos_;
     child.buffer_fill_ = static_cast<size_t>(length);
   }

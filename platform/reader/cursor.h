@@ -32,6 +32,30 @@ class ByteSource {
 std::shared_ptr<const ByteSource> open_file_source(const std::string& path);
 std::shared_ptr<const ByteSource> memory_source(std::vector<uint8_t> bytes);
 
+// A cursor's read-ahead bytes. Cursors come and go by the thousand (every
+// channel of every layer has two), so their buffers are kept in a small
+// pool and handed on instead of being allocated, zeroed and freed each
+// time: that churn grew and trimmed the heap once per layer.
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead& other);
+  ReadAhead& operator=(const ReadAhead& other);
+  ReadAhead(ReadAhead&& other) noexcept = default;
+  ReadAhead& operator=(ReadAhead&& other) noexcept;
+  ~ReadAhead();
+
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  // Room for at least n bytes; what they hold is unspecified.
+  void reserve_bytes(size_t n);
+
+ private:
+  void give_back() noexcept;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+};
+
 // Reads big-endian values from [begin, end) of a source. `what` names the
 // item being read; a read that does not fit throws DocumentError
 // "<what> runs past the end of <limit name> (offset N)".
@@ -89,7 +113,7 @@ class Cursor {
   std::string name_;
   // Read-ahead for file sources; each cursor has its own so that cursors
   // working through different channels side by side do not evict each other.
-  std::vector<uint8_t> buffer_;
+  ReadAhead buffer_;
   uint64_t buffer_offset_ = 0;
   size_t buffer_fill_ = 0;
 };
