@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/fs.h"
 #include "support/png_read.h"
 #include "support/process.h"
 #include "support/psd_builder.h"
@@ -309,6 +311,31 @@ TEST(Interrupted, SigtermWhileWritingALargePngLeavesNoTemporaryFile) {
     break;
   }
   EXPECT_TRUE(caught) << "no run was seen writing its large layer";
+}
+
+// A new file takes its name whole, with the permissions any new file gets;
+// a name already taken, even by a link, is replaced as a name: what a link
+// points to stays as it was.
+TEST(AtomicFile, NewNamesAreTakenWholeAndTakenNamesReplaced) {
+  TempDir dir;
+  const mode_t previous = ::umask(022);
+  write_file_atomic(dir.file("new.txt"), "fresh");
+  ::umask(previous);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(read_text(dir.file("new.txt")), "fresh");
+
+  write_file_atomic(dir.file("elsewhere.txt"), "keep");
+  ASSERT_EQ(::symlink("elsewhere.txt", dir.file("link.txt").c_str()), 0);
+  write_file_atomic(dir.file("link.txt"), "replaced");
+  write_file_atomic(dir.file("new.txt"), "again");
+  EXPECT_EQ(read_text(dir.file("elsewhere.txt")), "keep");
+  EXPECT_EQ(read_text(dir.file("link.txt")), "replaced");
+  ASSERT_EQ(::lstat(dir.file("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_text(dir.file("new.txt")), "again");
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 }  // namespace

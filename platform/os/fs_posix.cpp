@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -213,19 +214,22 @@ void install_interrupt_cleanup() {
 
 // The file is written without a name where the system allows it
 // (O_TMPFILE), so that a run killed outright or a machine losing power
-// leaves nothing half-written behind. Only once complete is it linked under
-// a temporary name and renamed over the target: linkat cannot replace a
-// file, rename can, atomically. Where O_TMPFILE is refused, the temporary
-// name is made at once.
+// leaves nothing half-written behind. Once complete it is linked under the
+// target's name when nothing has that name yet: linkat never replaces a
+// file, so neither an earlier run's file nor the document can be there, and
+// the file appears whole at once. Otherwise it is linked under a temporary
+// name and renamed over the target, atomically. Where O_TMPFILE is refused,
+// the temporary name is made at once. The writes go straight to the
+// descriptor: the writers hand over large blocks already.
 struct AtomicFile::State {
   std::string path;       // the target
   std::string folder;     // the target's folder with its separator, or empty
   std::string temp_path;  // the temporary file's name while it has one
-  std::FILE* file = nullptr;
+  int fd = -1;
 
   void close_and_remove() noexcept {
-    if (file != nullptr) std::fclose(file);
-    file = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     if (!temp_path.empty()) {
       ::unlink(temp_path.c_str());
       forget_temporary();
@@ -247,37 +251,44 @@ struct AtomicFile::State {
   int open_named() {
     InterruptsHeld held;
     std::string pattern = folder + ".psdsplit-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fd;
+    const int made = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (made < 0) return made;
     temp_path = pattern;
     remember_temporary(temp_path);
     // mkstemp makes the file private; give it the permissions a normal file gets.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    return fd;
+    ::fchmod(made, 0666 & ~mask);
+    return made;
+  }
+
+  // Links the unnamed file under `name`, which must not exist. Returns an
+  // errno value, 0 on success.
+  int link_unnamed(const std::string& name) const {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    // Without /proc mounted; this form needs a privilege most users lack.
+    const int first = errno;
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno == EEXIST ? EEXIST : first;
   }
 
   // Gives the unnamed file a temporary name beside the target. Returns an
   // errno value, 0 on success.
   int name_unnamed() {
-    const int fd = ::fileno(file);
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
     InterruptsHeld held;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = temporary_name(folder);
-      int rc = ::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-      if (rc != 0 && errno != EEXIST) {
-        // Without /proc mounted; this form needs a privilege most users lack.
-        const int first = errno;
-        rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-        if (rc != 0 && errno != EEXIST) return first;
-      }
-      if (rc == 0) {
+      const int err = link_unnamed(name);
+      if (err == 0) {
         temp_path = std::move(name);
         remember_temporary(temp_path);
         return 0;
       }
+      if (err != EEXIST) return err;
     }
     return EEXIST;
   }
@@ -290,39 +301,55 @@ AtomicFile::AtomicFile(std::string path) : state_(std::make_unique<State>()) {
   // name is near the file system's limit can still be written.
   const size_t slash = s.path.rfind(kPathSeparator);
   if (slash != std::string::npos) s.folder = s.path.substr(0, slash + 1);
-  int fd = s.open_unnamed();
-  if (fd < 0) fd = s.open_named();
-  if (fd < 0) throw FileError(describe("cannot create", s.path, errno));
-  s.file = ::fdopen(fd, "wb");
-  if (s.file == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    s.fail("cannot create");
-  }
+  s.fd = s.open_unnamed();
+  if (s.fd < 0) s.fd = s.open_named();
+  if (s.fd < 0) throw FileError(describe("cannot create", s.path, errno));
 }
 
 AtomicFile::~AtomicFile() { state_->close_and_remove(); }
 
 void AtomicFile::write(const void* data, size_t size) {
   State& s = *state_;
-  if (s.file == nullptr) throw FileError("cannot write '" + s.path + "': file is closed");
-  if (size != 0 && std::fwrite(data, 1, size, s.file) != size) s.fail("cannot write");
+  if (s.fd < 0) throw FileError("cannot write '" + s.path + "': file is closed");
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(s.fd, bytes, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      s.fail("cannot write");
+    }
+    if (put == 0) {
+      errno = EIO;
+      s.fail("cannot write");
+    }
+    bytes += put;
+    size -= static_cast<size_t>(put);
+  }
 }
 
 void AtomicFile::commit() {
   State& s = *state_;
-  if (s.file == nullptr) throw FileError("cannot write '" + s.path + "': file is closed");
-  if (std::fflush(s.file) != 0) s.fail("cannot write");
+  if (s.fd < 0) throw FileError("cannot write '" + s.path + "': file is closed");
   if (s.temp_path.empty()) {
+    if (s.link_unnamed(s.path) == 0) {
+      const int fd = std::exchange(s.fd, -1);
+      if (::close(fd) != 0 && errno != EINTR) {
+        // The target did not exist before: taking it away again leaves
+        // things as they were.
+        const int err = errno;
+        ::unlink(s.path.c_str());
+        errno = err;
+        s.fail("cannot write");
+      }
+      return;
+    }
     if (const int err = s.name_unnamed(); err != 0) {
       errno = err;
       s.fail("cannot write");
     }
   }
-  std::FILE* file = s.file;
-  s.file = nullptr;
-  if (std::fclose(file) != 0) s.fail("cannot write");
+  const int fd = std::exchange(s.fd, -1);
+  if (::close(fd) != 0 && errno != EINTR) s.fail("cannot write");
   // Checked as late as possible, so that nothing the run did before (a
   // folder made, a file renamed) can slip the document under this name.
   if (is_protected(s.path)) {
