@@ -215,7 +215,7 @@ Cursor Cursor::sub(uint64_t length, std::string limit_name, std::string_view wha
   // A part this cursor has already read is handed on, so that the part's
   // own cursor does not read the same bytes from the file again (an RLE
   // channel's row counts, a small record).
-  if (memory_ == nullptr && length <= kReadAhead && pos_ >= buffer_offset_ &&
+  if (memory_ == nullptr && length > 0 && length <= kReadAhead && pos_ >= buffer_offset_ &&
       pos_ + length <= buffer_offset_ + buffer_fill_) {
     const auto at = static_cast<size_t>(pos_ - buffer_offset_);
     child.buffer_.reserve_bytes(static_cast<size_t>(length));
