@@ -770,13 +770,14 @@ TEST(Effects, AtSizesWhereTwoBlursAreEquallyNearShadowsTakeTheNarrowerGlowsTheWi
   Shadow s;
   s.distance = 0;
   s.size = 5;
-  const Picture shadow = render(with(s, &LayerStyle::drop_shadows));
-  EXPECT_GT(shadow.alpha(25, 33), 0);
-  EXPECT_EQ(shadow.alpha(25, 34), 0);
   Glow g;
   g.size = 5;
   g.range = 0.5;
+  const Picture shadow = render(with(s, &LayerStyle::drop_shadows));
   const Picture glow = render(with(g, &LayerStyle::outer_glows));
-  EXPECT_GT(glow.alpha(25, 34), 0);
-  EXPECT_EQ(glow.alpha(25, 35), 0);
+  // The square's last row is 29.
+  for (const auto& [picture, reach] : {std::pair{&shadow, 4}, std::pair{&glow, 5}}) {
+    EXPECT_GT(picture->alpha(25, 29 + reach), 0) << reach;
+    EXPECT_EQ(picture->alpha(25, 30 + reach), 0) << reach;
+  }
 }
