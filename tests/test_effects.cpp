@@ -624,6 +624,42 @@ TEST(Effects, BevelLightsTheSideFacingTheLight) {
   EXPECT_EQ(p.at(25, 25, 0), 255);  // the shape itself untouched
 }
 
+// A pillow emboss is two bevels facing each other across the edge: both
+// are at their steepest right at the edge (no flat valley between them),
+// the inner one a bevel of half the size rounded up, the outer one ending
+// half the size out.
+TEST(Effects, PillowEmbossSlopesMeetSteepAtTheEdgeAndReachHalfTheSizeOut) {
+  Bevel b;
+  b.style = BevelStyle::PillowEmboss;
+  b.size = 5;
+  b.use_global_light = false;
+  b.angle = 90;  // light from above
+  b.highlight_opacity = b.shadow_opacity = 1;
+  b.highlight_mode = BlendMode::Normal;
+  b.shadow_mode = BlendMode::Normal;
+  const Picture p = render(with(b, &LayerStyle::bevels), 1, false, {128, 128, 128});
+  // Inside the top edge the slope rises away from the light: lit. Outside
+  // it, it rises the other way: in shadow.
+  EXPECT_GT(p.at(25, 20, 1), 215);
+  EXPECT_LT(p.at(25, 19, 1), 40);
+  EXPECT_GT(p.alpha(25, 19), 200);
+  // The inner slope runs three pixels in, easing off; the middle is flat.
+  EXPECT_GT(p.at(25, 21, 1), p.at(25, 22, 1));
+  EXPECT_GT(p.at(25, 22, 1), 140);
+  EXPECT_NEAR(p.at(25, 25, 1), 128, 3);
+  // The outer one ends two and a half pixels out: the pixel whose centre
+  // lies on that line is half cut, the next one clear.
+  EXPECT_GT(p.alpha(25, 18), 200);
+  EXPECT_GT(p.alpha(25, 17), 0);
+  EXPECT_LT(p.alpha(25, 17), 128);
+  EXPECT_EQ(p.alpha(25, 16), 0);
+  // Turned down, the sides swap.
+  b.up = false;
+  const Picture down = render(with(b, &LayerStyle::bevels), 1, false, {128, 128, 128});
+  EXPECT_LT(down.at(25, 20, 1), 40);
+  EXPECT_GT(down.at(25, 19, 1), 215);
+}
+
 TEST(Effects, SatinStaysInsideTheShape) {
   Satin s;
   s.size = 3;

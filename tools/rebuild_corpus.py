@@ -31,10 +31,6 @@ OUTSIDE = ("adjustment layer", "layer effects")
 
 # Causes found by looking at the rebuild and the stored composite side by
 # side (corpus path below files/ -> cause).
-HAND_LAYER_PARAMS = (
-    "layer effects: the caption's pillow emboss: in Photoshop its slope runs about three "
-    "and a half pixels into the letters and two and a half out of them, gentler inside than "
-    "out; psdsplit's runs two and a half each way (by hand)")
 HAND_NOISE = (
     "layer effects: the gradient overlays of 'other' and 'other2' use noise gradients, "
     "random in Photoshop and drawn approximately (by hand)")
@@ -53,8 +49,6 @@ HAND = {
         "sRGB, channel mixer, colour lookup, selective colour) blue comes out 9 to 20 levels "
         "below Photoshop's across the picture; which adjustment is off is not known; the "
         "shapes' effects (by hand)"),
-    "psd-tools/tests/psd_files/layer_params.psd": HAND_LAYER_PARAMS,
-    "psd-tools/tests/psd_files/layer_params.psb": HAND_LAYER_PARAMS,
     "ag-psd/test/read/effects/src.psd": HAND_NOISE,
     "ag-psd/test/read-write/effects/src.psd": HAND_NOISE,
     "ag-psd/test/read-write/effects/expected.psd": HAND_NOISE,

@@ -1150,6 +1150,7 @@ class BevelDrawn final : public Drawn {
   BevelDrawn(const Frame& f, const Bevel& b, const GlobalLight& light, double scale)
       : Drawn(f),
         style_(b.style),
+        pillow_(b.style == BevelStyle::PillowEmboss),
         highlight_mode_(b.highlight_mode),
         shadow_mode_(b.shadow_mode),
         highlight_opacity_(fraction(b.highlight_opacity) * fraction(b.opacity)),
@@ -1162,12 +1163,19 @@ class BevelDrawn final : public Drawn {
     PlaneStream& a = tap(f, stages_, false);
     PlaneStream* h = nullptr;
     const bool chisel = b.technique != BevelTechnique::Smooth;
-    // Emboss and pillow emboss split their size between the two sides of
-    // the edge (half out, half in); the other styles spend it on one side.
-    // The slope below stays that of the whole size: the same height over
-    // half the width, steeper.
-    const bool halves = style_ == BevelStyle::PillowEmboss || style_ == BevelStyle::Emboss;
-    const double ramp = halves ? size / 2 : size;
+    // Emboss spends its size half out of the edge and half into it, on one
+    // slope as steep as the whole size's. A pillow is two bevels facing each
+    // other across the edge, each of half the size rounded up and shaded
+    // from its own slope: measured on the stored composites, the slopes
+    // meet at the edge at full steepness, with no valley between them.
+    double ramp = size;
+    double rise = size;
+    if (style_ == BevelStyle::Emboss) ramp = size / 2;
+    if (pillow_) {
+      ramp = rise = std::ceil(size / 2);
+      // The outer bevel reaches no further than half the size.
+      outer_limit_ = &dilate(tap(f, stages_, false), size / 2, stages_);
+    }
     if (chisel && (style_ == BevelStyle::Inner || style_ == BevelStyle::Outer)) {
       // Chisels follow the true distance from the edge: straight slopes.
       const bool inner = style_ == BevelStyle::Inner;
@@ -1191,37 +1199,43 @@ class BevelDrawn final : public Drawn {
           // Not clamped at the edge: the slope runs on through it, so the
           // soft edge pixels are shaded as their neighbours are.
           case BevelStyle::Inner:
+          case BevelStyle::PillowEmboss:
             return 2 * v - 1;
           case BevelStyle::Outer:
             return 2 * v;
-          case BevelStyle::PillowEmboss:
-            return std::abs(2 * v - 1);
           case BevelStyle::Emboss:
           case BevelStyle::StrokeEmboss:
             break;
         }
         return v;
       };
-      // Beyond the box the height is what the empty outside maps to: a
-      // pillow's is 1, and any other value would draw a ridge along the box.
+      // Beyond the box the height is what the empty outside maps to; any
+      // other value would draw a ridge along the box.
       h = &map(stages_, blurred, nullptr, height(blurred.outside()),
                [height](const float* in, const float*, float* o, size_t n) {
                  for (size_t i = 0; i < n; ++i) o[i] = height(in[i]);
                });
     }
     if (b.use_contour) {
+      // A pillow's height is signed, out of the edge below zero: the
+      // contour shapes each side's own rise and the sign is kept.
       auto table = std::make_shared<ContourTable>(b.contour);
       const double range = b.contour_range;
-      h = &map(stages_, *h, nullptr, (*table)(ranged(h->outside(), range)),
-               [table, range](const float* in, const float*, float* o, size_t n) {
-                 for (size_t i = 0; i < n; ++i) o[i] = (*table)(ranged(in[i], range));
+      auto contour = [table, range, signed_height = pillow_](float v) {
+        if (!signed_height) return (*table)(ranged(v, range));
+        const float c = (*table)(ranged(std::abs(v), range));
+        return v < 0 ? -c : c;
+      };
+      h = &map(stages_, *h, nullptr, contour(h->outside()),
+               [contour](const float* in, const float*, float* o, size_t n) {
+                 for (size_t i = 0; i < n; ++i) o[i] = contour(in[i]);
                });
     }
     h = &soft_blur(*h, size_of(b.soften, scale), stages_);
     height_ = h;
     window_ = std::make_unique<RowWindow>(*h, 1, 1);
     const double depth = std::isfinite(b.depth) ? std::clamp(b.depth, 0.01, 10.0) : 1.0;
-    slope_ = depth * size * kBevelSlope * (b.up ? 1 : -1);
+    slope_ = depth * rise * kBevelSlope * (b.up ? 1 : -1);
     const double angle = (b.use_global_light ? light.angle : b.angle) * kPi / 180;
     const double altitude =
         std::clamp((b.use_global_light ? light.altitude : b.altitude), 0.0, 90.0) * kPi / 180;
@@ -1243,17 +1257,23 @@ class BevelDrawn final : public Drawn {
     const float* down = window_->row(y + 1);
     const size_t w = frame_.width;
     const float outside = height_->outside();
+    const float* reached = outer_limit_ != nullptr ? outer_limit_->next() : nullptr;
     const double flat = lz_;
+    // How much of the highlight and of the shadow a slope gets.
+    const auto lit = [this, flat](double gx, double gy) {
+      const double shade = (-gx * lx_ - gy * ly_ + lz_) / std::sqrt(gx * gx + gy * gy + 1);
+      const auto hi = static_cast<float>(std::clamp((shade - flat) / std::max(1e-6, 1 - flat), 0.0, 1.0));
+      const auto lo = static_cast<float>(std::clamp((flat - shade) / std::max(1e-6, flat), 0.0, 1.0));
+      return std::pair<float, float>{gloss_(hi), gloss_(lo)};
+    };
     for (size_t x = 0; x < w; ++x) {
       const float left = x > 0 ? mid[x - 1] : outside;
       const float right = x + 1 < w ? mid[x + 1] : outside;
       const double gx = (right - left) / 2.0 * slope_;
       const double gy = (down[x] - up[x]) / 2.0 * slope_;
-      const double shade = (-gx * lx_ - gy * ly_ + lz_) / std::sqrt(gx * gx + gy * gy + 1);
-      float hi = static_cast<float>(std::clamp((shade - flat) / std::max(1e-6, 1 - flat), 0.0, 1.0));
-      float lo = static_cast<float>(std::clamp((flat - shade) / std::max(1e-6, flat), 0.0, 1.0));
-      hi = gloss_(hi);
-      lo = gloss_(lo);
+      const auto [hi, lo] = lit(gx, gy);
+      // A pillow's outer bevel faces the other way.
+      const auto [out_hi, out_lo] = pillow_ ? lit(-gx, -gy) : std::pair<float, float>{hi, lo};
       // The part inside the shape is shaded as if the shape covered the
       // pixel whole and then cut to it, as the interior effects are: laid
       // over a soft edge, the highlight would raise its alpha where
@@ -1263,11 +1283,12 @@ class BevelDrawn final : public Drawn {
       const float inside = style_ == BevelStyle::Outer || shape[x] <= 0
                                ? 0.0F
                                : (ab > shape[x] ? shape[x] / ab : 1.0F);
-      const float beyond = style_ == BevelStyle::Inner ? 0.0F : 1.0F - shape[x];
+      float beyond = style_ == BevelStyle::Inner ? 0.0F : 1.0F - shape[x];
+      if (reached != nullptr) beyond *= reached[x];
       in_hi_[x] = hi * inside;
       in_lo_[x] = lo * inside;
-      shade_hi_[x] = hi * beyond;
-      shade_lo_[x] = lo * beyond;
+      shade_hi_[x] = out_hi * beyond;
+      shade_lo_[x] = out_lo * beyond;
     }
     lay_atop(y, shadow_, in_lo_.data(), shadow_opacity_, shadow_mode_, acc);
     lay_atop(y, highlight_, in_hi_.data(), highlight_opacity_, highlight_mode_, acc);
@@ -1310,6 +1331,7 @@ class BevelDrawn final : public Drawn {
 
  private:
   BevelStyle style_;
+  bool pillow_;
   BlendMode highlight_mode_;
   BlendMode shadow_mode_;
   double highlight_opacity_;
@@ -1318,6 +1340,7 @@ class BevelDrawn final : public Drawn {
   Paint highlight_;
   Paint shadow_;
   PlaneStream* height_ = nullptr;
+  PlaneStream* outer_limit_ = nullptr;  // how far a pillow reaches out
   std::unique_ptr<RowWindow> window_;
   double slope_ = 1;
   double lx_ = 0;
