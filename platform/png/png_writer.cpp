@@ -139,22 +139,24 @@ class PngStream {
 
   // Compresses `data`; `last` ends the deflate stream.
   void deflate(std::span<const uint8_t> data, bool last) {
-    isal_zstream& z = *s_.stream;
+    if (!started_) {
+      started_ = true;
+      // ISA-L 2.30's level 1 and 2 bodies, on the first byte of a stream,
+      // hash the address of the stream structure instead of the data into
+      // the match table, so the matches found, and the PNG's bytes, varied
+      // with where the allocator had put that structure. Its finishing
+      // step hashes a stream's first bytes correctly; given them alone
+      // (more than the 3 it keeps back, fewer than the 16 the body needs)
+      // and flushed, it takes the stream past its first byte, and the body
+      // never sees one.
+      if (data.size() > kFirstBytes) {
+        feed(data.first(kFirstBytes), false, SYNC_FLUSH);
+        data = data.subspan(kFirstBytes);
+      }
+    }
     do {
       const size_t piece = std::min(data.size(), kMaxDeflateInput);
-      z.next_in = const_cast<uint8_t*>(data.data());  // ISA-L never writes through it
-      z.avail_in = static_cast<uint32_t>(piece);
-      z.end_of_stream = last && piece == data.size() ? 1 : 0;
-      for (;;) {
-        if (idat_at_ == kNoIdat) open_idat();
-        if (isal_deflate(&z) != COMP_OK) {
-          throw PixelError("image data could not be compressed");
-        }
-        const bool done = z.avail_in == 0 &&
-                          (z.end_of_stream == 0 || z.internal_state.state == ZSTATE_END);
-        if (z.avail_out == 0) close_idat();
-        if (done) break;
-      }
+      feed(data.first(piece), last && piece == data.size(), NO_FLUSH);
       data = data.subspan(piece);
     } while (!data.empty());
     if (last) close_idat();
@@ -167,6 +169,27 @@ class PngStream {
 
  private:
   static constexpr size_t kNoIdat = SIZE_MAX;
+  static constexpr size_t kFirstBytes = 8;
+
+  // One piece of at most kMaxDeflateInput bytes into the stream.
+  void feed(std::span<const uint8_t> piece, bool last, uint16_t flush) {
+    isal_zstream& z = *s_.stream;
+    z.next_in = const_cast<uint8_t*>(piece.data());  // ISA-L never writes through it
+    z.avail_in = static_cast<uint32_t>(piece.size());
+    z.end_of_stream = last ? 1 : 0;
+    z.flush = flush;
+    for (;;) {
+      if (idat_at_ == kNoIdat) open_idat();
+      if (isal_deflate(&z) != COMP_OK) {
+        throw PixelError("image data could not be compressed");
+      }
+      // A flush is written whole only if it left room behind it.
+      const bool done = z.avail_in == 0 && (flush == NO_FLUSH || z.avail_out > 0) &&
+                        (z.end_of_stream == 0 || z.internal_state.state == ZSTATE_END);
+      if (z.avail_out == 0) close_idat();
+      if (done) break;
+    }
+  }
 
   void open_idat() {
     if (s_.output.size() - used_ < kMinIdatRoom) flush();
@@ -198,6 +221,7 @@ class PngStream {
   Scratch& s_;
   size_t used_ = 0;
   size_t idat_at_ = kNoIdat;
+  bool started_ = false;
 };
 
 void validate(const ImageInfo& info) {
