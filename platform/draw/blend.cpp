@@ -201,6 +201,17 @@ void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsig
   const unsigned stride = planes + 1;
   const bool plain = mode == BlendMode::Normal || mode == BlendMode::Dissolve ||
                      mode == BlendMode::PassThrough;
+  if (plain && planes == 3) {
+    // The common case: the same sum on all four samples of a pixel, with
+    // selects instead of a branch (a pixel without alpha leaves dst as it
+    // is), so that it runs four samples at once.
+    for (size_t p = 0; p < n; ++p, src += 4, dst += 4) {
+      const bool on = src[3] > 0.0F;
+      const float keep = on ? 1.0F - src[3] : 1.0F;
+      for (unsigned i = 0; i < 4; ++i) dst[i] = (on ? src[i] : 0.0F) + dst[i] * keep;
+    }
+    return;
+  }
   for (size_t p = 0; p < n; ++p, src += stride, dst += stride) {
     const float as = src[planes];
     const float ab = dst[planes];

@@ -688,7 +688,15 @@ class ShadowDrawn final : public Drawn {
     const float* m = plane_->next();
     const bool plain = contour_.identity();
     const auto fill = static_cast<float>(frame_.fill);
-    for (size_t x = 0; x < frame_.width; ++x) {
+    // Where the plane rests at a value the contour keeps at 0, the shadow
+    // is nothing: only the plane's span is worked on then.
+    const Span& ps = plane_->span();
+    const float rest = plain ? ps.rest : contour_(ps.rest);
+    const Span work = rest == 0.0F ? ps : Span{0, frame_.width, 0.0F};
+    std::fill(cover_.begin() + static_cast<ptrdiff_t>(worked_.lo),
+              cover_.begin() + static_cast<ptrdiff_t>(worked_.hi), 0.0F);
+    worked_ = Span{work.lo, std::max(work.lo, work.hi), 0.0F};
+    for (size_t x = worked_.lo; x < worked_.hi; ++x) {
       float v = plain ? m[x] : contour_(m[x]);
       if (inner_) {
         v *= shape[x];
@@ -713,6 +721,7 @@ class ShadowDrawn final : public Drawn {
  private:
   bool inner_;
   bool knocks_out_;
+  Span worked_;  // where cover_ may not be 0
   const float* clear_ = nullptr;
   const float* through_ = nullptr;
   BlendMode mode_;
@@ -894,8 +903,13 @@ class StrokeReach final : public PlaneStream {
   Span produce(int64_t y, float* row) override {
     window_.centre(y);
     const float* d = nearest_.next();
+    const Span near = nearest_.span();
     const auto w = static_cast<int64_t>(width());
-    for (int64_t x = 0; x < w; ++x) {
+    // Beyond the distance's span each column sits at its rest: past the
+    // cap (reach + 1 > size + 1, so no stroke) or, following the inverse
+    // of a shape, on a target whose own coverage is whole (all stroke).
+    const float rest = near.rest > 0.0F ? 0.0F : 1.0F;
+    for (auto x = static_cast<int64_t>(near.lo); x < static_cast<int64_t>(near.hi); ++x) {
       // d0 is the Euclidean distance to the nearest covered pixel; the
       // polygon's reach lies between it and d0 / kFacet.
       const double d0 = d[x];
@@ -935,7 +949,7 @@ class StrokeReach final : public PlaneStream {
       }
       row[x] = static_cast<float>(std::clamp(size_ + best, 0.0, 1.0));
     }
-    return Span{0, width(), 0.0F};
+    return Span{near.lo, near.hi, rest};
   }
 
  private:
@@ -984,17 +998,41 @@ class StrokeDrawn final : public Drawn {
     none_.assign(f.width, 0.0F);
   }
 
+  // Where this row's coverage (outside part, and inside part before the
+  // layer's cut) may not be 0, after advance().
+  const Span& span() const { return span_; }
+
   // Pulls row y's coverages; call once a row, before the draws below.
   void advance(int64_t y) {
     const float* alpha = frame_.content->alpha(reader_, y);
     const float* shape = outline_ ? frame_.content->outline(reader_, y) : alpha;
     const float* o = outside_ != nullptr ? outside_->next() : none_.data();
     const float* i = inside_ != nullptr ? inside_->next() : none_.data();
-    std::copy(i, i + frame_.width, inner_.begin());
+    // Only the columns the outside part or the layer reach are worked on
+    // (with an outline, the whole row): elsewhere the coverage is 0, and
+    // the inside part is cut away with the layer.
+    const Span a = frame_.content->alpha_span(reader_, y);
+    size_t lo = a.lo;
+    size_t hi = a.hi;
+    if (outline_) {
+      lo = 0;
+      hi = frame_.width;
+    } else if (outside_ != nullptr && !outside_->span().empty()) {
+      const Span& os = outside_->span();
+      lo = a.empty() ? os.lo : std::min(lo, os.lo);
+      hi = a.empty() ? os.hi : std::max(hi, os.hi);
+    }
+    if (hi < lo) hi = lo;
+    std::fill(cover_.begin() + static_cast<ptrdiff_t>(span_.lo),
+              cover_.begin() + static_cast<ptrdiff_t>(span_.hi), 0.0F);
+    std::fill(inner_.begin() + static_cast<ptrdiff_t>(inner_span_.lo),
+              inner_.begin() + static_cast<ptrdiff_t>(inner_span_.hi), 0.0F);
+    span_ = Span{lo, hi, 0.0F};
+    inner_span_ = Span{a.lo, std::max(a.lo, a.hi), 0.0F};
+    std::copy(i + inner_span_.lo, i + inner_span_.hi, inner_.begin() + static_cast<ptrdiff_t>(inner_span_.lo));
     // Branch-free (the division is taken everywhere, its result kept only
-    // where the layer leaves room) so that the loop runs vectorised: it
-    // covers every pixel of every row of the grown box.
-    for (size_t x = 0; x < frame_.width; ++x) {
+    // where the layer leaves room) so that the loop runs vectorised.
+    for (size_t x = lo; x < hi; ++x) {
       // The inside part goes on the layer and is cut with it; where a
       // path reaches beyond the layer's alpha (a fill fading out) the rest
       // goes beside the layer with the outside part: what each covers of
@@ -1017,7 +1055,7 @@ class StrokeDrawn final : public Drawn {
     const auto op = static_cast<float>(opacity_);
     const bool plain = paint_.plain();
     if (!plain) paint_.row(y + frame_.box.top, frame_.box.left, frame_.width, scratch_.data());
-    for (size_t x = 0; x < frame_.width; ++x) {
+    for (size_t x = span_.lo; x < span_.hi; ++x) {
       if (!(cover_[x] > 0.0F)) continue;
       const float g = cover_[x] * op;
       const float pa = plain ? 1.0F : scratch_[x * stride + frame_.planes];
@@ -1083,7 +1121,7 @@ class StrokeDrawn final : public Drawn {
     const unsigned planes = frame_.planes;
     const unsigned stride = planes + 1;
     float blended[3];
-    for (size_t x = 0; x < frame_.width; ++x) {
+    for (size_t x = span_.lo; x < span_.hi; ++x) {
       // Where the coverage is above 0, lay() left the paint in scratch_.
       if (!(cover_[x] > 0.0F)) continue;
       const float* paint = &scratch_[x * stride];
@@ -1124,6 +1162,8 @@ class StrokeDrawn final : public Drawn {
   PlaneStream* outside_ = nullptr;
   PlaneStream* inside_ = nullptr;
   std::vector<float> inner_;  // the inside part, before the layer's cut
+  Span span_;                 // where cover_ may not be 0
+  Span inner_span_;           // where inner_ may not be 0
   std::vector<float> none_;   // a row of zeros for a part the stroke lacks
   std::vector<float> painted_;  // the inside part's paint, this row
   std::vector<float> delta_;
@@ -1134,9 +1174,9 @@ class StrokeDrawn final : public Drawn {
 // as if the layer were not there, then given the part of each pixel the
 // layer's alpha leaves free, so that at the layer's soft edge the top
 // stroke and the layer share the pixel and the strokes below stay hidden.
-void beside(float* strokes, const float* alpha, float* layer, size_t width, unsigned planes) {
+void beside(float* strokes, const float* alpha, float* layer, const Span& span, unsigned planes) {
   const unsigned stride = planes + 1;
-  for (size_t x = 0; x < width; ++x) {
+  for (size_t x = span.lo; x < span.hi; ++x) {
     float* p = &strokes[x * stride];
     const float free = 1.0F - alpha[x];
     if (p[planes] <= 0 || free <= 0) continue;
@@ -1366,6 +1406,13 @@ class BevelDrawn final : public Drawn {
 
 // ---------------------------------------------------------------------------
 
+// The smallest span holding both; an empty one adds nothing.
+Span united(const Span& a, const Span& b) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  return Span{std::min(a.lo, b.lo), std::max(a.hi, b.hi), a.rest};
+}
+
 class EffectsSource final : public RowSource {
  public:
   EffectsSource(EffectsJob job, const Box& box) {
@@ -1472,9 +1519,9 @@ class EffectsSource final : public RowSource {
     const float* colour = content_->colour(reader_, y);
     // Outside the shape's span the layer is transparent: nothing there is
     // composited, so nothing there is worked out. Strokes reach beyond the
-    // shape, so with them the whole row is.
-    const Span span = strokes_.empty() ? content_->alpha_span(reader_, y)
-                                       : Span{0, frame_.width, 0.0F};
+    // shape: with them, their spans are worked out too.
+    Span span = content_->alpha_span(reader_, y);
+    for (auto& s : strokes_) span = united(span, s->span());
     const auto fill = static_cast<float>(frame_.fill);
     layer_.resize(acc_.size());
     if (planes_ == 3 && inside_.empty() && strokes_.empty()) {
@@ -1497,7 +1544,19 @@ class EffectsSource final : public RowSource {
       // laid over the layer instead, they would raise the alpha of its soft
       // edges (a + a - a^2) where Photoshop keeps it. Where the shape is
       // empty the cut leaves nothing, so the effects are not painted there.
-      ones_.assign(frame_.width, 0.0F);
+      // ones_ and outside_ are 0 outside the columns worked on: those of
+      // the last row are cleared.
+      if (ones_.size() != frame_.width) ones_.assign(frame_.width, 0.0F);
+      std::fill(ones_.begin() + static_cast<ptrdiff_t>(worked_.lo),
+                ones_.begin() + static_cast<ptrdiff_t>(worked_.hi), 0.0F);
+      if (!strokes_.empty()) {
+        if (outside_.size() != acc_.size()) outside_.assign(acc_.size(), 0.0F);
+        std::fill(outside_.begin() + static_cast<ptrdiff_t>(worked_.lo * stride),
+                  outside_.begin() + static_cast<ptrdiff_t>(worked_.hi * stride), 0.0F);
+        std::fill(outside_.begin() + static_cast<ptrdiff_t>(span.lo * stride),
+                  outside_.begin() + static_cast<ptrdiff_t>(span.hi * stride), 0.0F);
+      }
+      worked_ = span;
       for (size_t x = span.lo; x < span.hi; ++x) ones_[x] = shape[x] > 0.0F ? 1.0F : 0.0F;
       if (planes_ == 3) {
         for (size_t x = span.lo; x < span.hi; ++x) {
@@ -1529,14 +1588,13 @@ class EffectsSource final : public RowSource {
         }
       }
       if (!strokes_.empty()) {
-        outside_.assign(acc_.size(), 0.0F);
         for (auto& s : strokes_) s->draw_outside(y, outside_.data());
         const float* alpha = content_->alpha(reader_, y);
         if (over != nullptr) {
-          strokes_over(alpha, over);
+          strokes_over(alpha, over, span);
           over = nullptr;  // the layer is on it
         }
-        beside(outside_.data(), alpha, layer_.data(), frame_.width, planes_);
+        beside(outside_.data(), alpha, layer_.data(), span, planes_);
       }
     }
     if (!span.empty()) {
@@ -1625,11 +1683,12 @@ class EffectsSource final : public RowSource {
   // shape) with its strokes' outside parts beside it, laid onto `over`:
   // each part blended in its stroke's mode with what lies under the
   // layer, as Photoshop blends it, not with the strokes below it.
-  void strokes_over(const float* alpha, float* over) {
+  void strokes_over(const float* alpha, float* over, const Span& span) {
     const unsigned stride = planes_ + 1;
     blended_.assign(acc_.size(), 0.0F);
     for (auto& s : strokes_) s->blend_outside(over, blended_.data());
-    for (size_t x = 0; x < frame_.width; ++x) {
+    // Beyond the span nothing is laid: the picture stays as it is.
+    for (size_t x = span.lo; x < span.hi; ++x) {
       if (fits_[x] == 0) continue;
       const float free = 1.0F - alpha[x];
       const float* l = &layer_[x * stride];
@@ -1746,6 +1805,7 @@ class EffectsSource final : public RowSource {
   std::vector<float> ones_;
   std::vector<float> layer_;
   std::vector<float> outside_;  // the strokes' outside parts
+  Span worked_;                 // the columns the last row worked on
   std::vector<uint8_t> out_;
   int64_t row_ = 0;     // the next frame row to draw
   int64_t margin_ = 0;  // frame columns left of the box
