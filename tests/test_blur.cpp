@@ -1,7 +1,8 @@
 // The streamed planes behind the layer effects: each stage works only over
-// the span where its input rows vary, and must give what it gives over whole
-// rows, which is checked here against sums and distances worked out pixel
-// by pixel.
+// the span where its input rows vary, and passes over rows its window shows
+// unchanged, and must give what it gives over whole rows, which is checked
+// here against sums and distances worked out pixel by pixel, on round shapes
+// and on straight-sided blocks whose rows repeat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +39,22 @@ Plane sample(float outside) {
     }
   }
   p[3][40] = in;
+  return p;
+}
+
+// Straight-sided blocks over `outside`: a tall one from near the top to
+// near the bottom, one touching the left edge and a hole in the tall one,
+// so that many rows in a row are the same, then change.
+Plane blocks(float outside) {
+  Plane p(kHeight, std::vector<float>(kWidth, outside));
+  const float in = 1.0F - outside;
+  for (int64_t y = 0; y < kHeight; ++y) {
+    for (size_t x = 0; x < kWidth; ++x) {
+      if (y >= 2 && y < 33 && x >= 20 && x < 31) p[y][x] = in;
+      if (y >= 14 && y < 18 && x >= 24 && x < 27) p[y][x] = outside;
+      if (y >= 8 && y < 27 && x < 6) p[y][x] = 0.5F * (in + outside);
+    }
+  }
   return p;
 }
 
@@ -186,16 +203,19 @@ std::vector<Case> cases() {
 
 TEST(BlurStages, NarrowSpansGiveWhatWholeRowsGive) {
   for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const Plane p = sample(c.outside);
-    Plane results[2];
-    for (const bool narrow : {false, true}) {
-      std::vector<std::unique_ptr<PlaneStream>> owner;
-      auto& source = make<TableStream>(owner, p, c.outside, narrow);
-      results[narrow] = drain(c.stage(source, owner));
+    for (const bool straight : {false, true}) {
+      const std::string name = c.name + (straight ? " on blocks" : " on shapes");
+      SCOPED_TRACE(name);
+      const Plane p = straight ? blocks(c.outside) : sample(c.outside);
+      Plane results[2];
+      for (const bool narrow : {false, true}) {
+        std::vector<std::unique_ptr<PlaneStream>> owner;
+        auto& source = make<TableStream>(owner, p, c.outside, narrow);
+        results[narrow] = drain(c.stage(source, owner));
+      }
+      expect_near(results[1], results[0], 1e-6, name + " narrow against whole rows");
+      if (c.by_pixel) expect_near(results[1], c.by_pixel(p), 1e-5, name + " against pixel by pixel");
     }
-    expect_near(results[1], results[0], 1e-6, c.name + " narrow against whole rows");
-    if (c.by_pixel) expect_near(results[1], c.by_pixel(p), 1e-5, c.name + " against pixel by pixel");
   }
 }
 

@@ -103,13 +103,27 @@ void RowWindow::centre(int64_t y) {
   while (pulled_ < y - before_) {
     source_.next();
     ++pulled_;
+    placed_ = false;
   }
   while (pulled_ <= y + after_) {
     const float* r = source_.next();
     const auto slot = static_cast<size_t>(pulled_ % count_);
     spans_[slot] = place_row(r, source_.span(), &ring_[slot * w], spans_[slot], w);
+    // The row before is still in the ring when the ring holds two.
+    repeats_ = placed_ && count_ > 1 && same(pulled_, pulled_ - 1) ? repeats_ + 1 : 1;
+    placed_ = true;
     ++pulled_;
   }
+}
+
+bool RowWindow::same(int64_t a, int64_t b) const {
+  const Span& sa = span(a);
+  const Span& sb = span(b);
+  if (sa.lo != sb.lo || sa.hi != sb.hi || !(sa.rest == sb.rest)) return false;
+  if (sa.empty()) return true;
+  const float* ra = row(a);
+  const float* rb = row(b);
+  return std::equal(ra + sa.lo, ra + sa.hi, rb + sa.lo);
 }
 
 const float* RowWindow::row(int64_t k) const {
@@ -130,10 +144,19 @@ BoxBlur::BoxBlur(PlaneStream& source, int64_t radius)
       column_(source.width() + 2 * static_cast<size_t>(radius_)) {}
 
 Span BoxBlur::produce(int64_t y, float* row) {
+  window_.centre(y);
+  // A row entering the window that equals the one leaving it leaves the
+  // column sums, and so the whole row, as they were: shapes with straight
+  // sides repeat their rows for long stretches.
+  if (y > 0 && window_.same(y + radius_, y - radius_ - 1)) return last_;
+  last_ = produce_new(y, row);
+  return last_;
+}
+
+Span BoxBlur::produce_new(int64_t y, float* row) {
   const size_t w = width();
   const auto r = static_cast<size_t>(radius_);
   const float o = outside();
-  window_.centre(y);
   if (y == 0) {
     std::fill(sums_.begin(), sums_.end(), 0.0);
     for (int64_t k = -radius_; k <= radius_; ++k) {
@@ -240,8 +263,22 @@ Distance::Distance(PlaneStream& source, int64_t reach, bool invert)
       bounds_(source.width() + 3) {}
 
 Span Distance::produce(int64_t y, float* row) {
-  const size_t w = width();
   window_.centre(y);
+  // With every row from y - reach - 2 to y + reach the same, the row is
+  // the last one again; only the targets' last rows move on to this one.
+  if (y > 0 && window_.repeats() >= 2 * reach_ + 3) {
+    const float* same = window_.row(y);
+    for (size_t x = prev_lo_; x < prev_hi_; ++x) {
+      if (target(same[x])) last_[x] = y;
+    }
+    return last_span_;
+  }
+  last_span_ = produce_new(y, row);
+  return last_span_;
+}
+
+Span Distance::produce_new(int64_t y, float* row) {
+  const size_t w = width();
   const double cap = static_cast<double>(reach_ + 1);
   const double inf = std::numeric_limits<double>::infinity();
   const float* here = window_.row(y);

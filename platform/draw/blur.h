@@ -71,6 +71,11 @@ class RowWindow {
   void centre(int64_t y);
   const float* row(int64_t k) const;
   const Span& span(int64_t k) const;
+  // Whether rows a and b, both held, hold the same values.
+  bool same(int64_t a, int64_t b) const;
+  // How many rows in a row, ending with the last one held (y + after),
+  // hold the same values.
+  int64_t repeats() const { return repeats_; }
 
  private:
   PlaneStream& source_;
@@ -82,6 +87,8 @@ class RowWindow {
   std::vector<Span> spans_;  // per ring slot
   std::vector<float> above_;
   Span above_span_;
+  int64_t repeats_ = 0;
+  bool placed_ = false;  // the last row pulled is in the ring
 };
 
 // One pass of a box blur of radius r (a window 2r + 1 wide) in both
@@ -94,10 +101,13 @@ class BoxBlur final : public PlaneStream {
   Span produce(int64_t y, float* row) override;
 
  private:
+  Span produce_new(int64_t y, float* row);
+
   int64_t radius_;
   RowWindow window_;
   std::vector<double> sums_;
   std::vector<float> column_;
+  Span last_;  // what the last row returned
 };
 
 // The source moved by (dx, dy) pixels without holding any rows: a move
@@ -129,6 +139,7 @@ class Distance final : public PlaneStream {
 
  private:
   bool target(float v) const { return (v >= 0.5F) != invert_; }
+  Span produce_new(int64_t y, float* row);
 
   int64_t reach_;
   bool invert_;
@@ -145,6 +156,7 @@ class Distance final : public PlaneStream {
   // The columns worked on for the previous row.
   size_t prev_lo_ = 0;
   size_t prev_hi_ = 0;
+  Span last_span_;  // what the last row returned
 };
 
 // A per-pixel function of one or two streams.
