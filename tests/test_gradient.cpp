@@ -38,6 +38,26 @@ float grey_at(const GradientPainter& p, int64_t x, int64_t y) {
 
 }  // namespace
 
+// A row painted at once holds what its pixels painted one by one hold,
+// for linear gradients across the row, along it and at a slant (rows in
+// one colour and rows that change).
+TEST(Gradient, RowsPaintAsTheirPixels) {
+  for (const double angle : {0.0, 37.0, 90.0, 179.5}) {
+    const GradientPainter p(black_to_white(0.3), box(GradientStyle::Linear, angle, 10, 5, 70, 405));
+    for (const int64_t y : {0, 7, 200, 404, 500}) {
+      std::vector<float> row(4 * 90);
+      p.paint_row(y, -5, 90, row.data());
+      for (int64_t x = 0; x < 90; ++x) {
+        float px[4];
+        p.paint_row(y, x - 5, 1, px);
+        for (int c = 0; c < 4; ++c) {
+          ASSERT_EQ(row[static_cast<size_t>(4 * x + c)], px[c]) << angle << " degrees, row " << y << " pixel " << x;
+        }
+      }
+    }
+  }
+}
+
 // Where each style puts the start and end of a black-to-white ramp over a
 // 100x100 box at the origin.
 TEST(Gradient, StylesAtSamplePoints) {

@@ -266,10 +266,21 @@ void GradientPainter::paint_row(int64_t doc_y, int64_t doc_x0, size_t n, float* 
     const double x0 = static_cast<double>(doc_x0) + geometry_.sample;
     const double t0 = 0.5 + ((x0 - cx_) * ux_ + (y - cy_) * uy_) / (2 * half_);
     const double step = ux_ / (2 * half_);
-    for (size_t i = 0; i < n; ++i) {
+    auto colour_at = [&](size_t i) {
       double t = std::clamp(t0 + step * static_cast<double>(i), 0.0, 1.0);
       if (geometry_.reverse) t = 1 - t;
-      const float* c = ramp_.at(t);
+      return ramp_.at(t);
+    };
+    // The ramp's step only moves one way along the row: when both ends
+    // land on the same one, so does every pixel between (a gradient
+    // running down the layer paints each row in one colour).
+    if (n > 0 && colour_at(0) == colour_at(n - 1)) {
+      const float* c = colour_at(0);
+      for (size_t i = 0; i < n; ++i) std::copy(c, c + stride, out + i * stride);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const float* c = colour_at(i);
       std::copy(c, c + stride, out + i * stride);
     }
     return;
