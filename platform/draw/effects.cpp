@@ -1,5 +1,9 @@
 #include "platform/draw/effects.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -197,10 +201,11 @@ class Content {
       // only where its alpha is not 0, and needs no clearing.
       std::fill(row.alpha.begin() + static_cast<ptrdiff_t>(row.lo),
                 row.alpha.begin() + static_cast<ptrdiff_t>(row.hi), 0.0F);
-      row.colour.resize(width_ * planes_);
+      row.colour.resize(width_ * planes_ + 1);
     } else {
       row.alpha.assign(width_, 0.0F);
-      row.colour.assign(width_ * planes_, 0.0F);
+      // One float of slack past the last pixel's colour.
+      row.colour.assign(width_ * planes_ + 1, 0.0F);
     }
     row.lo = row.hi = 0;
     const int64_t y = first_ + static_cast<int64_t>(rows_.size()) - y0_;
@@ -229,7 +234,24 @@ class Content {
         while (last > first && in[4 * (last - 1) + 3] == 0) --last;
         float* a = &row.alpha[static_cast<size_t>(x0_)];
         float* c = &row.colour[static_cast<size_t>(x0_) * 3];
-        for (int64_t x = first; x < last; ++x) {
+        int64_t x = first;
+#if defined(__SSE2__)
+        // A pixel's four bytes as four floats at once (SSE2 is part of
+        // every x86-64 processor; the same conversions and products as
+        // below). Its colour is stored four floats wide, the fourth
+        // overwritten by the next pixel's or landing in the row's slack.
+        const __m128 by = _mm_set1_ps(scale);
+        const __m128i zero = _mm_setzero_si128();
+        for (; x < last; ++x) {
+          int32_t bytes;
+          std::memcpy(&bytes, in + 4 * x, 4);
+          const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+          const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(wide), by);
+          _mm_storeu_ps(c + 3 * x, v);
+          a[x] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+#endif
+        for (; x < last; ++x) {
           const uint8_t* px = in + 4 * x;
           c[3 * x] = static_cast<float>(px[0]) * scale;
           c[3 * x + 1] = static_cast<float>(px[1]) * scale;
