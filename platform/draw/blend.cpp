@@ -204,7 +204,7 @@ void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsig
   if (plain && planes == 3) {
     // The common case: the same sum on all four samples of a pixel, with
     // selects instead of a branch (a pixel without alpha leaves dst as it
-    // is), so that it runs four samples at once.
+    // is).
     for (size_t p = 0; p < n; ++p, src += 4, dst += 4) {
       const bool on = src[3] > 0.0F;
       const float keep = on ? 1.0F - src[3] : 1.0F;
