@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/cpu/vector_state.h"
 #include "platform/error.h"
 #include "platform/os/fs.h"
 #include "platform/png/png_options.h"
@@ -53,7 +54,9 @@ void put_u32(uint8_t* out, uint32_t v) {
 }
 
 uint32_t crc(uint32_t crc, const uint8_t* data, size_t size) {
-  return crc32_gzip_refl(crc, data, size);
+  const uint32_t out = crc32_gzip_refl(crc, data, size);
+  settle_vector_state();
+  return out;
 }
 
 uint32_t level_buffer_size(int level) {
@@ -103,6 +106,7 @@ class PngStream {
     // level buffer it initialises are the ones kept from the last image.
     isal_zstream& z = *s_.stream;
     isal_deflate_init(&z);
+    settle_vector_state();
     z.gzip_flag = IGZIP_ZLIB;
     z.level = static_cast<uint32_t>(level);
     z.level_buf = s_.level_buffer.empty() ? nullptr : s_.level_buffer.data();
@@ -180,9 +184,9 @@ class PngStream {
     z.flush = flush;
     for (;;) {
       if (idat_at_ == kNoIdat) open_idat();
-      if (isal_deflate(&z) != COMP_OK) {
-        throw PixelError("image data could not be compressed");
-      }
+      const int rc = isal_deflate(&z);
+      settle_vector_state();
+      if (rc != COMP_OK) throw PixelError("image data could not be compressed");
       // A flush is written whole only if it left room behind it.
       const bool done = z.avail_in == 0 && (flush == NO_FLUSH || z.avail_out > 0) &&
                         (z.end_of_stream == 0 || z.internal_state.state == ZSTATE_END);

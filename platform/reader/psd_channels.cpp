@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cpu/vector_state.h"
 #include "platform/error.h"
 
 namespace psdsplit {
@@ -192,6 +193,7 @@ void ChannelRows::start_zip() {
   }
   stream_ = take_state();
   isal_inflate_init(stream_.get());
+  settle_vector_state();
   stream_->crc_flag = ISAL_ZLIB;
   input_size_ = static_cast<size_t>(std::min<uint64_t>(kInputChunk, compressed));
   input_ = take_buffer(input_size_);
@@ -222,6 +224,7 @@ void ChannelRows::fill_block() {
     // own buffer when the last block was full.
     const uint32_t room = z.avail_out;
     const int rc = isal_inflate(&z);
+    settle_vector_state();
     if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
       damaged("ZIP data is damaged");
     }
