@@ -85,6 +85,29 @@ TEST(ChannelRows, EveryDepthAndCompressionRoundTrips) {
   }
 }
 
+// Prediction is undone in blocks of 16 bytes with the sum carried from
+// one block to the next: widths either side of a block, and rows that end
+// partway through one, must give back the samples.
+TEST(ChannelRows, PredictionUndoneAtEveryBlockEdge) {
+  const uint32_t h = 3;
+  for (const unsigned depth : {8U, 16U, 32U}) {
+    for (const uint32_t w : {1U, 2U, 7U, 8U, 9U, 15U, 16U, 17U, 31U, 32U, 33U, 100U}) {
+      SCOPED_TRACE(std::to_string(depth) + " bits, width " + std::to_string(w));
+      const std::vector<uint8_t> samples = samples_for(depth, w, h);
+      const std::vector<uint8_t> data =
+          PsdBuilder::encode_channel(samples, w, h, depth, Compression::ZipPredict, false);
+      const ChannelRecord record{0, 0, data.size()};
+      ChannelRows rows(memory_source(data), record, w, h, depth, false);
+      std::vector<uint8_t> decoded;
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = rows.next();
+        decoded.insert(decoded.end(), row, row + rows.row_bytes());
+      }
+      EXPECT_EQ(decoded, samples);
+    }
+  }
+}
+
 TEST(ChannelRows, SkippingChecksTheRowLengthsItPasses) {
   const uint32_t w = 40;
   const uint32_t h = 5;

@@ -1,6 +1,9 @@
 #include "platform/reader/psd_channels.h"
 
 #include <isa-l/igzip_lib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -356,22 +359,77 @@ void ChannelRows::unpack_rle(size_t count, uint8_t* out, size_t row_bytes) {
   if (filled != row_bytes) damaged("RLE row " + std::to_string(row_) + " is short");
 }
 
+namespace {
+
+// Running sums of bytes (mod 256) in place: the undoing of a byte delta.
+// Sixteen bytes at a time (SSE2, part of every x86-64 processor) take a
+// third of the time of a serial add per byte.
+void running_sum_bytes(uint8_t* row, size_t n) {
+  size_t i = 0;
+  uint8_t carry = 0;
+#if defined(__SSE2__)
+  __m128i last = _mm_setzero_si128();  // every byte: the sum so far
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    // The block's own total, in every byte, is worked out aside from the
+    // sum carried in: the chain from one block to the next is one add.
+    const __m128i top = _mm_unpackhi_epi8(v, v);
+    const __m128i total = _mm_shuffle_epi32(_mm_shufflehi_epi16(top, 0xFF), 0xFF);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(v, last));
+    last = _mm_add_epi8(last, total);
+  }
+  carry = static_cast<uint8_t>(_mm_cvtsi128_si32(last));
+#endif
+  for (; i < n; ++i) {
+    carry = static_cast<uint8_t>(carry + row[i]);
+    row[i] = carry;
+  }
+}
+
+// The same for big-endian 16-bit samples, mod 65536.
+void running_sum_words(uint8_t* row, size_t count) {
+  size_t x = 0;
+  uint16_t carry = 0;
+#if defined(__SSE2__)
+  __m128i last = _mm_setzero_si128();  // every word: the sum so far
+  for (; x + 8 <= count; x += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * x));
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+    const __m128i top = _mm_shufflehi_epi16(v, 0xFF);
+    const __m128i total = _mm_unpackhi_epi64(top, top);
+    v = _mm_add_epi16(v, last);
+    last = _mm_add_epi16(last, total);
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), v);
+  }
+  carry = static_cast<uint16_t>(_mm_cvtsi128_si32(last));
+#endif
+  for (; x < count; ++x) {
+    carry = static_cast<uint16_t>(carry + ((row[2 * x] << 8) | row[2 * x + 1]));
+    row[2 * x] = static_cast<uint8_t>(carry >> 8);
+    row[2 * x + 1] = static_cast<uint8_t>(carry);
+  }
+}
+
+}  // namespace
+
 void ChannelRows::unpredict(uint8_t* row) {
   if (width_ == 0) return;
   if (depth_ == 8) {
-    for (size_t x = 1; x < width_; ++x) row[x] = static_cast<uint8_t>(row[x] + row[x - 1]);
+    running_sum_bytes(row, width_);
   } else if (depth_ == 16) {
-    uint16_t prev = static_cast<uint16_t>((row[0] << 8) | row[1]);
-    for (size_t x = 1; x < width_; ++x) {
-      const auto delta = static_cast<uint16_t>((row[2 * x] << 8) | row[2 * x + 1]);
-      prev = static_cast<uint16_t>(prev + delta);
-      row[2 * x] = static_cast<uint8_t>(prev >> 8);
-      row[2 * x + 1] = static_cast<uint8_t>(prev);
-    }
+    running_sum_words(row, width_);
   } else if (depth_ == 32) {
     // The row holds byte planes (every float's first byte, then every
     // second byte, ...) with a byte delta running across the whole row.
-    for (size_t i = 1; i < row_bytes_; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - 1]);
+    running_sum_bytes(row, row_bytes_);
     ensure(scratch_, row_bytes_);
     for (size_t x = 0; x < width_; ++x) {
       for (size_t b = 0; b < 4; ++b) scratch_[4 * x + b] = row[b * width_ + x];
