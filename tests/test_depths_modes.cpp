@@ -198,6 +198,39 @@ TEST(DepthsEndToEnd, EveryDepthCompressionAndContainerDecodesToKnownValues) {
   }
 }
 
+// A layer without a transparency channel is opaque: its samples arrive as
+// stored, its alpha at the top of the scale.
+TEST(DepthsEndToEnd, LayersWithoutTransparencyAreOpaque) {
+  const uint32_t w = 37;
+  const size_t count = w;
+  for (const unsigned depth : {8U, 16U}) {
+    SCOPED_TRACE(std::to_string(depth) + " bits");
+    PsdBuilder b(w, 1, mode::kRgb, static_cast<uint16_t>(depth));
+    LayerSpec layer;
+    layer.name = "solid";
+    layer.box = {0, 0, 1, static_cast<int32_t>(w)};
+    for (unsigned c = 0; c < 3; ++c) {
+      std::vector<uint8_t> plane;
+      for (size_t i = 0; i < count; ++i) {
+        const auto v = int_sample(depth, c, i);
+        const std::vector<uint8_t> bytes =
+            depth == 8 ? std::vector<uint8_t>{static_cast<uint8_t>(v)}
+                       : PsdBuilder::plane16({static_cast<uint16_t>(v)});
+        plane.insert(plane.end(), bytes.begin(), bytes.end());
+      }
+      layer.channels.push_back({static_cast<int16_t>(c), plane, std::nullopt});
+    }
+    b.add_layer(layer);
+    const DecodedPng png = export_layer(b.build(), "solid");
+    ASSERT_EQ(png.width, w);
+    ASSERT_EQ(png.bit_depth, depth);
+    for (size_t i = 0; i < count; ++i) {
+      for (unsigned c = 0; c < 3; ++c) EXPECT_EQ(sample(png, i * 4 + c), int_sample(depth, c, i));
+      EXPECT_EQ(sample(png, i * 4 + 3), depth == 8 ? 255U : 65535U) << "pixel " << i;
+    }
+  }
+}
+
 // Without a profile nothing claims a colour space for RGB and grey: the
 // samples are what the document holds, in whatever space its author used.
 TEST(DepthsEndToEnd, NoProfileNoColourTag) {

@@ -280,6 +280,11 @@ class LayerSource final : public RowSource {
       painted_->next();
       for (unsigned i = 0; i < painted_->planes(); ++i) planes_[i] = painted_->plane(i);
     }
+    if (interleave_ == Interleave::Alpha16) {
+      interleave_rgba16(alpha_ ? alpha_->next() : nullptr);
+      ++row_;
+      return out_.data();
+    }
     if (interleave_ != Interleave::None) {
       interleave_rgba8(alpha_ ? alpha_->next() : nullptr);
       ++row_;
@@ -343,14 +348,20 @@ class LayerSource final : public RowSource {
 
   // 8-bit RGB documents without masks, the bulk of every run: colour and
   // alpha go into the row together, in one pass over it, instead of the
-  // converter's pass and a second one for the alpha.
-  enum class Interleave { None, Alpha, Table };
+  // converter's pass and a second one for the alpha. 16-bit ones likewise
+  // at full opacity.
+  enum class Interleave { None, Alpha, Table, Alpha16 };
 
   void choose_interleave() {
-    if (!converter_->copies_samples() || info_.colour != ColourType::Rgb ||
-        info_.bit_depth != 8 || unit_.depth() != 8 || mask_ || !factors_.empty() || painted_) {
+    if (!converter_->copies_samples() || info_.colour != ColourType::Rgb || mask_ ||
+        !factors_.empty() || painted_) {
       return;
     }
+    if (info_.bit_depth == 16 && unit_.depth() == 16 && opacity_ == 65025U) {
+      interleave_ = Interleave::Alpha16;
+      return;
+    }
+    if (info_.bit_depth != 8 || unit_.depth() != 8) return;
     if (opacity_ == 65025U) {
       interleave_ = Interleave::Alpha;
       return;
@@ -409,6 +420,41 @@ class LayerSource final : public RowSource {
         out[size_t{x} * 4 + 2] = b[x];
         out[size_t{x} * 4 + 3] = a[x];
       }
+    }
+  }
+
+  // Big-endian 16-bit samples are what the PNG holds: whole samples are
+  // moved, their bytes kept in order.
+  void interleave_rgba16(const uint8_t* alpha) {
+    const uint8_t* __restrict r = planes_[0];
+    const uint8_t* __restrict g = planes_[1];
+    const uint8_t* __restrict b = planes_[2];
+    uint8_t* __restrict out = out_.data();
+    const uint32_t width = info_.width;
+    if (alpha == nullptr && opaque_.size() < size_t{width} * 2) opaque_.assign(size_t{width} * 2, 0xFF);
+    const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // Eight pixels at a time, by word and double-word unpacking.
+    for (; x + 8 <= width; x += 8) {
+      const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + size_t{x} * 2));
+      const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + size_t{x} * 2));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + size_t{x} * 2));
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + size_t{x} * 2));
+      const __m128i rg_low = _mm_unpacklo_epi16(vr, vg);
+      const __m128i rg_high = _mm_unpackhi_epi16(vr, vg);
+      const __m128i ba_low = _mm_unpacklo_epi16(vb, va);
+      const __m128i ba_high = _mm_unpackhi_epi16(vb, va);
+      auto* dst = reinterpret_cast<__m128i*>(out + size_t{x} * 8);
+      _mm_storeu_si128(dst, _mm_unpacklo_epi32(rg_low, ba_low));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(rg_low, ba_low));
+      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(rg_high, ba_high));
+      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(rg_high, ba_high));
+    }
+#endif
+    for (; x < width; ++x) {
+      const uint8_t* planes[4] = {r, g, b, a};
+      for (size_t c = 0; c < 4; ++c) std::memcpy(out + size_t{x} * 8 + c * 2, planes[c] + size_t{x} * 2, 2);
     }
   }
 
