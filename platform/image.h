@@ -39,6 +39,10 @@ class RowSource {
   virtual void skip_rows(uint64_t n) {
     for (; n > 0; --n) next_row();
   }
+  // Whether each row stays valid and unchanged until the call after the
+  // next one, so that a reader may use the row before where it lies
+  // instead of copying it aside.
+  virtual bool keeps_previous_row() const { return false; }
 };
 
 }  // namespace psdsplit

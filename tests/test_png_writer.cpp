@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -23,21 +24,34 @@ using testing::read_text;
 using testing::TempDir;
 
 // Rows served from memory; optionally throws PixelError instead of a row.
+// Each row is handed out in a buffer that the next call overwrites, or
+// with `keeps`, in one of two that take turns, as such sources promise.
 class MemoryRows : public RowSource {
  public:
-  MemoryRows(ImageInfo info, std::vector<uint8_t> pixels, uint32_t fail_at_row = UINT32_MAX)
-      : info_(std::move(info)), pixels_(std::move(pixels)), fail_at_row_(fail_at_row) {}
+  MemoryRows(ImageInfo info, std::vector<uint8_t> pixels, uint32_t fail_at_row = UINT32_MAX,
+             bool keeps = false)
+      : info_(std::move(info)),
+        pixels_(std::move(pixels)),
+        fail_at_row_(fail_at_row),
+        keeps_(keeps),
+        turns_(keeps ? 2 : 1, std::vector<uint8_t>(info_.row_bytes())) {}
 
   const ImageInfo& info() const override { return info_; }
+  bool keeps_previous_row() const override { return keeps_; }
   const uint8_t* next_row() override {
     if (row_ == fail_at_row_) throw PixelError("damaged row");
-    return pixels_.data() + info_.row_bytes() * row_++;
+    std::vector<uint8_t>& out = turns_[row_ % turns_.size()];
+    std::copy_n(pixels_.begin() + static_cast<ptrdiff_t>(info_.row_bytes() * row_++), out.size(),
+                out.begin());
+    return out.data();
   }
 
  private:
   ImageInfo info_;
   std::vector<uint8_t> pixels_;
   uint32_t fail_at_row_;
+  bool keeps_;
+  std::vector<std::vector<uint8_t>> turns_;
   uint32_t row_ = 0;
 };
 
@@ -96,23 +110,25 @@ TEST_P(PngRoundTrip, LibpngDecodesExactPixelsWithEveryFilterAndLevel) {
   const std::vector<uint8_t> pixels = make_pixels(info);
   TempDir dir;
   for (const Setting& setting : kSettings) {
-    SCOPED_TRACE(describe(setting));
-    MemoryRows rows(info, pixels);
-    PngOptions options;
-    options.filter = setting.filter;
-    options.level = setting.level;
-    write_png(dir.file("out.png"), rows, options);
+    for (const bool keeps : {false, true}) {
+      SCOPED_TRACE(describe(setting) + (keeps ? ", source keeps the row before" : ""));
+      MemoryRows rows(info, pixels, UINT32_MAX, keeps);
+      PngOptions options;
+      options.filter = setting.filter;
+      options.level = setting.level;
+      write_png(dir.file("out.png"), rows, options);
 
-    const auto png = read_png_file(dir.file("out.png"));
-    EXPECT_EQ(png.width, c.width);
-    EXPECT_EQ(png.height, c.height);
-    EXPECT_EQ(png.colour_type, c.colour == ColourType::Grey ? 4 : 6);
-    EXPECT_EQ(png.bit_depth, static_cast<int>(c.depth));
-    EXPECT_TRUE(png.pixels == pixels);
-    EXPECT_TRUE(png.warnings.empty()) << png.warnings.front();
-    EXPECT_TRUE(png.icc_profile.empty());
-    EXPECT_FALSE(png.srgb);
-    EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"out.png"});
+      const auto png = read_png_file(dir.file("out.png"));
+      EXPECT_EQ(png.width, c.width);
+      EXPECT_EQ(png.height, c.height);
+      EXPECT_EQ(png.colour_type, c.colour == ColourType::Grey ? 4 : 6);
+      EXPECT_EQ(png.bit_depth, static_cast<int>(c.depth));
+      EXPECT_TRUE(png.pixels == pixels);
+      EXPECT_TRUE(png.warnings.empty()) << png.warnings.front();
+      EXPECT_TRUE(png.icc_profile.empty());
+      EXPECT_FALSE(png.srgb);
+      EXPECT_EQ(list_tree(dir.path()), std::vector<std::string>{"out.png"});
+    }
   }
 }
 

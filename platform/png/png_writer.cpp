@@ -302,8 +302,8 @@ const uint8_t* pull_row(RowSource& source, uint32_t y) {
 constexpr size_t kLane = 64;
 
 // Up, keeping the raw row for the next one: one pass instead of two.
-void filter_up(uint8_t* __restrict out, const uint8_t* __restrict row,
-               uint8_t* __restrict previous, size_t n) {
+void filter_up_keep(uint8_t* __restrict out, const uint8_t* __restrict row,
+                    uint8_t* __restrict previous, size_t n) {
   size_t i = 0;
   for (; i + kLane <= n; i += kLane) {
     for (size_t j = 0; j < kLane; ++j) {
@@ -315,6 +315,16 @@ void filter_up(uint8_t* __restrict out, const uint8_t* __restrict row,
     out[i] = static_cast<uint8_t>(row[i] - previous[i]);
     previous[i] = row[i];
   }
+}
+
+// Up against a previous row that the source keeps.
+void filter_up(uint8_t* __restrict out, const uint8_t* __restrict row,
+               const uint8_t* __restrict previous, size_t n) {
+  size_t i = 0;
+  for (; i + kLane <= n; i += kLane) {
+    for (size_t j = 0; j < kLane; ++j) out[i + j] = static_cast<uint8_t>(row[i + j] - previous[i + j]);
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(row[i] - previous[i]);
 }
 
 void filter_sub(uint8_t* __restrict out, const uint8_t* __restrict row, size_t n, size_t bpp) {
@@ -426,25 +436,32 @@ uint8_t choose_filter(const uint8_t* row, const uint8_t* previous, size_t n, siz
   return sub < up ? kFilterSub : kFilterUp;
 }
 
-// Filters one row into `out` (filter byte first).
-void filter_row(uint8_t* out, const uint8_t* row, Scratch& s, PngFilter filter, uint32_t y,
-                size_t n, size_t bpp) {
+// Filters one row into `out` (filter byte first). `held` is the previous
+// row where the source keeps it, else nullptr: the writer then keeps its
+// own copy in s.previous.
+void filter_row(uint8_t* out, const uint8_t* row, const uint8_t* held, Scratch& s,
+                PngFilter filter, uint32_t y, size_t n, size_t bpp) {
+  const uint8_t* previous = held != nullptr ? held : s.previous.data();
   uint8_t type = kFilterNone;
   switch (filter) {
     case PngFilter::None: type = kFilterNone; break;
     case PngFilter::Sub: type = kFilterSub; break;
     case PngFilter::Up: type = y == 0 ? kFilterNone : kFilterUp; break;
     case PngFilter::Adaptive:
-      type = y == 0 ? kFilterSub : choose_filter(row, s.previous.data(), n, bpp);
+      type = y == 0 ? kFilterSub : choose_filter(row, previous, n, bpp);
       break;
   }
   out[0] = type;
+  // The next row is filtered against this one.
+  const bool keep = held == nullptr && (filter == PngFilter::Up || filter == PngFilter::Adaptive);
   if (type == kFilterUp) {
-    filter_up(out + 1, row, s.previous.data(), n);
+    if (keep) {
+      filter_up_keep(out + 1, row, s.previous.data(), n);
+    } else {
+      filter_up(out + 1, row, previous, n);
+    }
     return;
   }
-  // The next row is filtered against this one.
-  const bool keep = filter == PngFilter::Up || filter == PngFilter::Adaptive;
   if (type == kFilterSub) {
     if (keep) {
       filter_sub_keep(out + 1, row, s.previous.data(), n, bpp);
@@ -469,12 +486,16 @@ void encode_rows(PngStream& out, RowSource& source, const ImageInfo& info, Scrat
   if (s.input.size() < block) s.input.resize(block);
   if (s.previous.size() < row_bytes) s.previous.resize(row_bytes);
   size_t filled = 0;
+  const bool kept = source.keeps_previous_row();
+  const uint8_t* previous = nullptr;
   for (uint32_t y = 0; y < info.height; ++y) {
     if (filled + stride > block) {
       out.deflate({s.input.data(), filled}, false);
       filled = 0;
     }
-    filter_row(s.input.data() + filled, pull_row(source, y), s, filter, y, row_bytes, bpp);
+    const uint8_t* row = pull_row(source, y);
+    filter_row(s.input.data() + filled, row, previous, s, filter, y, row_bytes, bpp);
+    if (kept) previous = row;
     filled += stride;
   }
   out.deflate({s.input.data(), filled}, true);

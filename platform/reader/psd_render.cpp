@@ -190,6 +190,7 @@ class LayerSource final : public RowSource {
     planes_.resize(std::max<size_t>(converter_->planes(),
                                     colour_.size() + constant_.size() + (painted_ ? painted_->planes() : 0)));
     out_.resize(static_cast<size_t>(info_.row_bytes()));
+    previous_out_.resize(out_.size());
     choose_interleave();
   }
 
@@ -271,8 +272,14 @@ class LayerSource final : public RowSource {
     }
   }
 
+  // Every way of producing a row writes all of it, so two buffers taking
+  // turns leave the previous row as it was: the PNG writer filters
+  // against it in place instead of keeping a copy.
+  bool keeps_previous_row() const override { return true; }
+
   const uint8_t* produce_row() {
     if (row_ >= info_.height) throw PixelError("no rows left");
+    out_.swap(previous_out_);
     for (size_t i = 0; i < colour_.size(); ++i) planes_[i] = colour_[i]->next();
     for (size_t i = 0; i < constant_.size(); ++i) planes_[i] = constant_[i].data();
     if (repeat_first_) planes_[1] = planes_[2] = planes_[0];
@@ -549,6 +556,7 @@ class LayerSource final : public RowSource {
   uint32_t row_ = 0;
   bool repeat_first_ = false;
   Interleave interleave_ = Interleave::None;
+  std::vector<uint8_t> previous_out_;  // the row before out_'s
   std::vector<uint8_t> opaque_;  // alpha of a layer without transparency
   std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
   std::unique_ptr<PaintedRows> painted_;        // gradient and pattern fill layers
@@ -565,6 +573,9 @@ class ScaledAlpha final : public RowSource {
     out_.resize(static_cast<size_t>(info.row_bytes()));
   }
   const ImageInfo& info() const override { return rows_->info(); }
+  bool keeps_previous_row() const override {
+    return factors_.empty() && rows_->keeps_previous_row();
+  }
   const uint8_t* next_row() override {
     try {
       const uint8_t* row = rows_->next_row();
