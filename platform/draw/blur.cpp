@@ -1,5 +1,9 @@
 #include "platform/draw/blur.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,11 +56,17 @@ void widen(size_t& lo, size_t& hi, const Span& s, float rest, size_t width) {
   }
 }
 
-// v clamped to 0 .. 1, written so that it compiles to min and max
-// instructions rather than branches.
+// v clamped to 0 .. 1 (NaN to 0) by max and min instructions: written as
+// comparisons, the compiler made branches of them, mispredicted at every
+// edge of a shape.
 inline double unit(double v) {
+#if defined(__SSE2__)
+  const __m128d x = _mm_max_sd(_mm_set_sd(v), _mm_setzero_pd());
+  return _mm_cvtsd_f64(_mm_min_sd(x, _mm_set_sd(1.0)));
+#else
   v = v > 0.0 ? v : 0.0;
   return v < 1.0 ? v : 1.0;
+#endif
 }
 
 }  // namespace
