@@ -129,6 +129,53 @@ class PaintedRows {
   std::vector<std::vector<uint8_t>> rows_;  // colour planes, then transparency
 };
 
+// Four planes of samples `Bytes` wide into one row of pixels. Whole
+// samples are moved, so 16-bit ones stay big-endian, as the PNG holds them.
+// Sixteen bytes of each plane at a time by unpacking (SSE2 is part of every
+// x86-64 processor); the tail goes the plain way.
+template <size_t Bytes>
+void interleave4(const uint8_t* __restrict r, const uint8_t* __restrict g,
+                 const uint8_t* __restrict b, const uint8_t* __restrict a,
+                 uint8_t* __restrict out, uint32_t width) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  constexpr size_t kStep = 16 / Bytes;
+  for (; x + kStep <= width; x += kStep) {
+    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x * Bytes));
+    const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x * Bytes));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x * Bytes));
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x * Bytes));
+    auto* dst = reinterpret_cast<__m128i*>(out + x * 4 * Bytes);
+    if constexpr (Bytes == 1) {
+      const __m128i rg_low = _mm_unpacklo_epi8(vr, vg);
+      const __m128i rg_high = _mm_unpackhi_epi8(vr, vg);
+      const __m128i ba_low = _mm_unpacklo_epi8(vb, va);
+      const __m128i ba_high = _mm_unpackhi_epi8(vb, va);
+      _mm_storeu_si128(dst, _mm_unpacklo_epi16(rg_low, ba_low));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(rg_low, ba_low));
+      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(rg_high, ba_high));
+      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(rg_high, ba_high));
+    } else {
+      static_assert(Bytes == 2);
+      const __m128i rg_low = _mm_unpacklo_epi16(vr, vg);
+      const __m128i rg_high = _mm_unpackhi_epi16(vr, vg);
+      const __m128i ba_low = _mm_unpacklo_epi16(vb, va);
+      const __m128i ba_high = _mm_unpackhi_epi16(vb, va);
+      _mm_storeu_si128(dst, _mm_unpacklo_epi32(rg_low, ba_low));
+      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(rg_low, ba_low));
+      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(rg_high, ba_high));
+      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(rg_high, ba_high));
+    }
+  }
+#endif
+  for (; x < width; ++x) {
+    std::memcpy(out + x * 4 * Bytes, r + x * Bytes, Bytes);
+    std::memcpy(out + x * 4 * Bytes + Bytes, g + x * Bytes, Bytes);
+    std::memcpy(out + x * 4 * Bytes + 2 * Bytes, b + x * Bytes, Bytes);
+    std::memcpy(out + x * 4 * Bytes + 3 * Bytes, a + x * Bytes, Bytes);
+  }
+}
+
 class LayerSource final : public RowSource {
  public:
   LayerSource(const std::shared_ptr<const ByteSource>& source, const PsdHeader& header,
@@ -401,68 +448,19 @@ class LayerSource final : public RowSource {
       // A layer without transparency reads its alpha from a row of 255s.
       if (alpha == nullptr && opaque_.size() < width) opaque_.assign(width, 0xFF);
       const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
-      uint32_t x = 0;
-#if defined(__SSE2__)
-      // Sixteen pixels at a time, by byte and word unpacking (SSE2 is part
-      // of every x86-64 processor); the tail goes the plain way.
-      for (; x + 16 <= width; x += 16) {
-        const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
-        const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
-        const __m128i rg_low = _mm_unpacklo_epi8(vr, vg);
-        const __m128i rg_high = _mm_unpackhi_epi8(vr, vg);
-        const __m128i ba_low = _mm_unpacklo_epi8(vb, va);
-        const __m128i ba_high = _mm_unpackhi_epi8(vb, va);
-        auto* dst = reinterpret_cast<__m128i*>(out + size_t{x} * 4);
-        _mm_storeu_si128(dst, _mm_unpacklo_epi16(rg_low, ba_low));
-        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(rg_low, ba_low));
-        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(rg_high, ba_high));
-        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(rg_high, ba_high));
-      }
-#endif
-      for (; x < width; ++x) {
-        out[size_t{x} * 4] = r[x];
-        out[size_t{x} * 4 + 1] = g[x];
-        out[size_t{x} * 4 + 2] = b[x];
-        out[size_t{x} * 4 + 3] = a[x];
-      }
+      interleave4<1>(r, g, b, a, out, width);
     }
   }
 
-  // Big-endian 16-bit samples are what the PNG holds: whole samples are
-  // moved, their bytes kept in order.
   void interleave_rgba16(const uint8_t* alpha) {
-    const uint8_t* __restrict r = planes_[0];
-    const uint8_t* __restrict g = planes_[1];
-    const uint8_t* __restrict b = planes_[2];
-    uint8_t* __restrict out = out_.data();
+    const uint8_t* r = planes_[0];
+    const uint8_t* g = planes_[1];
+    const uint8_t* b = planes_[2];
+    uint8_t* out = out_.data();
     const uint32_t width = info_.width;
     if (alpha == nullptr && opaque_.size() < size_t{width} * 2) opaque_.assign(size_t{width} * 2, 0xFF);
     const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
-    uint32_t x = 0;
-#if defined(__SSE2__)
-    // Eight pixels at a time, by word and double-word unpacking.
-    for (; x + 8 <= width; x += 8) {
-      const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + size_t{x} * 2));
-      const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + size_t{x} * 2));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + size_t{x} * 2));
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + size_t{x} * 2));
-      const __m128i rg_low = _mm_unpacklo_epi16(vr, vg);
-      const __m128i rg_high = _mm_unpackhi_epi16(vr, vg);
-      const __m128i ba_low = _mm_unpacklo_epi16(vb, va);
-      const __m128i ba_high = _mm_unpackhi_epi16(vb, va);
-      auto* dst = reinterpret_cast<__m128i*>(out + size_t{x} * 8);
-      _mm_storeu_si128(dst, _mm_unpacklo_epi32(rg_low, ba_low));
-      _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(rg_low, ba_low));
-      _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(rg_high, ba_high));
-      _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(rg_high, ba_high));
-    }
-#endif
-    for (; x < width; ++x) {
-      const uint8_t* planes[4] = {r, g, b, a};
-      for (size_t c = 0; c < 4; ++c) std::memcpy(out + size_t{x} * 8 + c * 2, planes[c] + size_t{x} * 2, 2);
-    }
+    interleave4<2>(r, g, b, a, out, width);
   }
 
   // Alpha with factors from masks, clipping and groups besides the plain
