@@ -7,6 +7,7 @@
 // (std::length_error, std::out_of_range, a broken invariant of the element
 // list or of the export's output) is a bug that merely failed to crash, so it
 // aborts with a message and the fuzzer keeps the input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,15 +50,21 @@ struct OpenOutcome {
   std::vector<std::string> layer_errors;  // PixelError messages, one per failed layer
 };
 
-// Pulls every row and reads every byte of it, so that a row shorter than it
+// Pulls rows and reads every byte of them, so that a row shorter than it
 // claims is caught by the address sanitizer rather than passing unnoticed.
+// A few bytes can describe a gradient fill over a 30000-pixel canvas, real
+// work that takes seconds even without the sanitizers: rows are pulled up
+// to a budget of pixels (at least one row), which keeps each input within
+// the fuzzer's time limit.
 inline uint32_t drain(RowSource& rows) {
+  constexpr uint64_t kPixelBudget = uint64_t{1} << 22;
   const ImageInfo& info = rows.info();
   require(info.width > 0 && info.height > 0, "rendering with an empty size");
   require(info.bit_depth == 8 || info.bit_depth == 16, "rendering with an unusual depth");
   const uint64_t row_bytes = info.row_bytes();
+  const uint64_t budget_rows = std::max<uint64_t>(1, kPixelBudget / info.width);
   uint32_t sum = 0;
-  for (uint32_t y = 0; y < info.height; ++y) {
+  for (uint32_t y = 0; y < info.height && y < budget_rows; ++y) {
     const uint8_t* row = rows.next_row();
     require(row != nullptr, "a row source handed out no row");
     for (uint64_t i = 0; i < row_bytes; ++i) sum += row[i];
