@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/draw/blend.h"
 
@@ -9,6 +13,7 @@ using psdsplit::draw::blend_from_descriptor;
 using psdsplit::draw::blend_from_key;
 using psdsplit::draw::BlendMode;
 using psdsplit::draw::composite_row;
+using psdsplit::draw::premultiplied_to_rgba8;
 
 TEST(Blend, RecordKeysAndDescriptorValuesNameTheModes) {
   EXPECT_EQ(blend_from_key("mul "), BlendMode::Multiply);
@@ -83,6 +88,75 @@ TEST(Blend, CompositeFollowsTheSeparableFormula) {
   const float none[4] = {0, 0, 0, 0};
   composite_row(BlendMode::Screen, none, keep, 1, 3);
   EXPECT_FLOAT_EQ(keep[2], 0.3F);
+}
+
+// Normal compositing of RGB rows goes four samples at a time: every pixel
+// of a row, whatever its neighbours, must be source over backdrop exactly,
+// and a pixel without alpha (0, below 0, NaN) must leave the backdrop as
+// it is.
+TEST(Blend, NormalCompositeOfEveryPixelInARow) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::array<float, 4>> sources = {
+      {0.2F, 0.4F, 0.1F, 0.5F}, {0, 0, 0, 0},      {0.3F, 0.3F, 0.3F, 1},
+      {0.9F, 0.9F, 0.9F, 0},    {0.01F, 0, 0, 0.01F}, {0.5F, 0.5F, 0.5F, -0.25F},
+      {0.1F, 0.1F, 0.1F, kNaN},
+  };
+  const std::array<float, 4> backdrop = {0.6F, 0.2F, 0.8F, 0.75F};
+  std::vector<float> src;
+  std::vector<float> dst;
+  for (const auto& s : sources) {
+    src.insert(src.end(), s.begin(), s.end());
+    dst.insert(dst.end(), backdrop.begin(), backdrop.end());
+  }
+  composite_row(BlendMode::Normal, src.data(), dst.data(), sources.size(), 3);
+  for (size_t p = 0; p < sources.size(); ++p) {
+    const auto& s = sources[p];
+    for (size_t c = 0; c < 4; ++c) {
+      const float expected = s[3] > 0 ? s[c] + backdrop[c] * (1.0F - s[3]) : backdrop[c];
+      EXPECT_EQ(dst[p * 4 + c], expected) << "pixel " << p << " sample " << c;
+    }
+  }
+}
+
+// Premultiplied floats to 8-bit straight colour, four pixels at a time and
+// the rest one by one: each case is tried at every place in rows of one to
+// nine pixels, so that it passes through every lane and the tail.
+TEST(Blend, PremultipliedToEightBitsAtEveryPlaceInARow) {
+  struct Case {
+    std::array<float, 4> in;
+    std::array<uint8_t, 4> out;
+  };
+  const Case cases[] = {
+      {{0.25F, 0.5F, 0.75F, 1}, {64, 128, 191, 255}},     // rounds to the nearest level
+      {{0.2F, 0.1F, 0.25F, 0.5F}, {102, 51, 128, 128}},   // unpremultiplied
+      {{0.2F, 0.4F, 0.6F, 0}, {0, 0, 0, 0}},              // no alpha: nothing
+      {{0.2F, 0.4F, 0.6F, -0.5F}, {0, 0, 0, 0}},
+      {{0.9F, 0.1F, 0.5F, 0.25F}, {255, 102, 255, 64}},   // colour beyond its alpha
+      {{-0.1F, 0.5F, 0.5F, 2}, {0, 128, 128, 255}},       // alpha above 1, colour below 0
+      {{0, 0, 0, 1e-30F}, {0, 0, 0, 0}},                  // too faint for a level
+  };
+  const std::array<float, 4> filler = {0.1F, 0.2F, 0.3F, 0.4F};
+  const std::array<uint8_t, 4> filler_out = {64, 128, 191, 102};
+  for (const Case& c : cases) {
+    for (size_t n = 1; n <= 9; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        std::vector<float> row;
+        for (size_t p = 0; p < n; ++p) {
+          const auto& px = p == at ? c.in : filler;
+          row.insert(row.end(), px.begin(), px.end());
+        }
+        std::vector<uint8_t> out(n * 4 + 4, 0xAB);
+        premultiplied_to_rgba8(row.data(), out.data(), n);
+        for (size_t p = 0; p < n; ++p) {
+          const auto& want = p == at ? c.out : filler_out;
+          for (size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(out[p * 4 + k], want[k]) << "case at " << at << " of " << n << ", pixel " << p;
+          }
+        }
+        EXPECT_EQ(out[n * 4], 0xAB) << "written past the row";
+      }
+    }
+  }
 }
 
 #include "platform/draw/style.h"

@@ -1,5 +1,9 @@
 #include "platform/draw/blend.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -205,6 +209,20 @@ void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsig
     // The common case: the same sum on all four samples of a pixel, with
     // selects instead of a branch (a pixel without alpha leaves dst as it
     // is).
+#if defined(__SSE2__)
+    // A pixel's four samples at once (SSE2 is part of every x86-64
+    // processor): the same products and sums as below, so the same values.
+    const __m128 one = _mm_set1_ps(1.0F);
+    const __m128 zero = _mm_setzero_ps();
+    for (; n > 0; --n, src += 4, dst += 4) {
+      const __m128 s = _mm_loadu_ps(src);
+      const __m128 a = _mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3));
+      const __m128 on = _mm_cmpgt_ps(a, zero);
+      const __m128 keep = _mm_or_ps(_mm_and_ps(on, _mm_sub_ps(one, a)), _mm_andnot_ps(on, one));
+      const __m128 d = _mm_loadu_ps(dst);
+      _mm_storeu_ps(dst, _mm_add_ps(_mm_and_ps(on, s), _mm_mul_ps(d, keep)));
+    }
+#endif
     for (size_t p = 0; p < n; ++p, src += 4, dst += 4) {
       const bool on = src[3] > 0.0F;
       const float keep = on ? 1.0F - src[3] : 1.0F;
@@ -233,6 +251,56 @@ void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsig
       }
     }
     dst[planes] = as + ab * (1.0F - as);
+  }
+}
+
+void premultiplied_to_rgba8(const float* from, uint8_t* to, size_t n) {
+  const float* p = from;
+  uint8_t* o = to;
+  size_t x = 0;
+#if defined(__SSE2__)
+  // Four pixels at once, one plane to a register (SSE2 is part of every
+  // x86-64 processor): the same products, sums and truncations as the
+  // loop below, so the same bytes.
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 one = _mm_set1_ps(1.0F);
+  const __m128 top = _mm_set1_ps(255.0F);
+  const __m128 half = _mm_set1_ps(0.5F);
+  for (; x + 4 <= n; x += 4, p += 16, o += 16) {
+    __m128 r = _mm_loadu_ps(p);
+    __m128 g = _mm_loadu_ps(p + 4);
+    __m128 b = _mm_loadu_ps(p + 8);
+    __m128 al = _mm_loadu_ps(p + 12);
+    _MM_TRANSPOSE4_PS(r, g, b, al);
+    const __m128 on = _mm_cmpgt_ps(al, zero);
+    const __m128 a = _mm_min_ps(al, one);
+    // Inf or NaN where a is 0: those pixels are masked out below.
+    const __m128 unpremultiply = _mm_div_ps(top, a);
+    auto level = [&](__m128 v) {
+      v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, unpremultiply), zero), top);
+      return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    };
+    const __m128i ri = level(r);
+    const __m128i gi = level(g);
+    const __m128i bi = level(b);
+    const __m128i ai = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(a, top), half));
+    const __m128i rg = _mm_or_si128(ri, _mm_slli_epi32(gi, 8));
+    const __m128i ba = _mm_or_si128(bi, _mm_slli_epi32(ai, 8));
+    const __m128i px = _mm_and_si128(_mm_or_si128(rg, _mm_slli_epi32(ba, 16)), _mm_castps_si128(on));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), px);
+  }
+#endif
+  for (; x < n; ++x, p += 4, o += 4) {
+    if (!(p[3] > 0.0F)) {
+      o[0] = o[1] = o[2] = o[3] = 0;
+      continue;
+    }
+    const float a = std::min(p[3], 1.0F);
+    const float unpremultiply = a > 0 ? 255.0F / a : 0.0F;
+    o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+    o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+    o[2] = static_cast<uint8_t>(std::clamp(p[2] * unpremultiply, 0.0F, 255.0F) + 0.5F);
+    o[3] = static_cast<uint8_t>(a * 255.0F + 0.5F);
   }
 }
 

@@ -4,6 +4,7 @@
 // effects and the compositor, so that both draw exactly what a consumer of
 // the layout (tools/rebuild.py) draws.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -56,5 +57,10 @@ void blend_colour(BlendMode mode, const float* cb, const float* cs, float* out, 
 // Hard mix thresholds the backdrop plus the source weighted by its alpha,
 // as Photoshop's stored composites show.
 void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsigned planes);
+
+// `n` premultiplied RGBA float pixels as straight 8-bit RGBA, rounded to
+// the nearest level; alpha is clamped to 1 and colour to its alpha, and a
+// pixel whose alpha is not above 0 gives four zeros.
+void premultiplied_to_rgba8(const float* from, uint8_t* to, size_t n);
 
 }  // namespace psdsplit::draw

@@ -1096,9 +1096,14 @@ class StrokeDrawn final : public Drawn {
     const unsigned stride = frame_.planes + 1;
     // The paint alone (over nothing any mode is normal), then in place of
     // the layer's share of each pixel it covers.
-    painted_.assign(frame_.width * stride, 0.0F);
+    // The paint lands only where inner_ is above 0, within inner_span_:
+    // the last row's span is all that needs clearing.
+    if (painted_.size() != frame_.width * stride) painted_.assign(frame_.width * stride, 0.0F);
+    std::fill(painted_.begin() + static_cast<ptrdiff_t>(painted_span_.lo * stride),
+              painted_.begin() + static_cast<ptrdiff_t>(painted_span_.hi * stride), 0.0F);
+    painted_span_ = inner_span_;
     lay(y, paint_, inner_.data(), opacity_, BlendMode::Normal, painted_.data());
-    for (size_t x = 0; x < frame_.width; ++x) {
+    for (size_t x = inner_span_.lo; x < inner_span_.hi; ++x) {
       const float in = inner_[x];
       if (!(in > 0.0F)) continue;
       float* p = &layer[x * stride];
@@ -1188,6 +1193,7 @@ class StrokeDrawn final : public Drawn {
   Span inner_span_;           // where inner_ may not be 0
   std::vector<float> none_;   // a row of zeros for a part the stroke lacks
   std::vector<float> painted_;  // the inside part's paint, this row
+  Span painted_span_;           // where painted_ may not be 0
   std::vector<float> delta_;
   bool inside_delta_ = false;
 };
@@ -1488,7 +1494,16 @@ class EffectsSource final : public RowSource {
       for (int64_t k = 0; k < skip_; ++k) draw_row(row_++);
     }
     draw_row(row_++);
-    return convert(acc_.data() + static_cast<size_t>(margin_) * (planes_ + 1));
+    // The box's columns that hold anything; the rest of the row is 0.
+    const auto width = static_cast<int64_t>(info_.width);
+    const auto lo = std::clamp(static_cast<int64_t>(drawn_.lo) - margin_, int64_t{0}, width);
+    const auto hi = std::clamp(static_cast<int64_t>(drawn_.hi) - margin_, lo, width);
+    const size_t pixel = (planes_ + 1) * (info_.bit_depth == 16 ? 2 : 1);
+    std::memset(out_.data(), 0, static_cast<size_t>(lo) * pixel);
+    std::memset(out_.data() + static_cast<size_t>(hi) * pixel, 0, static_cast<size_t>(width - hi) * pixel);
+    convert(acc_.data() + static_cast<size_t>(margin_ + lo) * (planes_ + 1), out_.data() + static_cast<size_t>(lo) * pixel,
+            static_cast<size_t>(hi - lo));
+    return out_.data();
   }
 
  private:
@@ -1523,16 +1538,58 @@ class EffectsSource final : public RowSource {
   // Draws frame row y into acc_.
   void draw_row(int64_t y) {
     const unsigned stride = planes_ + 1;
-    std::fill(acc_.begin(), acc_.end(), 0.0F);
+    // Only the columns the last row left not 0 need clearing.
+    std::fill(acc_.begin() + static_cast<ptrdiff_t>(drawn_.lo * stride),
+              acc_.begin() + static_cast<ptrdiff_t>(drawn_.hi * stride), 0.0F);
+    draw_into_acc(y);
+    drawn_ = not_blank(acc_.data(), frame_.width, stride);
+  }
+
+  // The columns [lo, hi) outside of which every float of the row is 0
+  // (its bits, so that -0 counts as drawn). Most of a grown box is empty:
+  // finding where is cheaper than clearing and converting all of it.
+  static Span not_blank(const float* row, size_t width, unsigned stride) {
+    const size_t n = width * stride;
+    constexpr size_t kStep = 16;
+    auto zero = [&](size_t at, size_t count) {
+      uint32_t b[kStep];
+      std::memcpy(b, row + at, count * sizeof(float));
+      uint32_t any = 0;
+      for (size_t k = 0; k < count; ++k) any |= b[k];
+      return any == 0;
+    };
+    size_t lo = 0;
+    while (lo + kStep <= n && zero(lo, kStep)) lo += kStep;
+    while (lo < n && zero(lo, 1)) ++lo;
+    if (lo == n) return Span{0, 0, 0.0F};
+    size_t hi = n;
+    while (hi >= lo + kStep && zero(hi - kStep, kStep)) hi -= kStep;
+    while (hi > lo && zero(hi - 1, 1)) --hi;
+    return Span{lo / stride, (hi + stride - 1) / stride, 0.0F};
+  }
+
+  void draw_into_acc(int64_t y) {
+    const unsigned stride = planes_ + 1;
     float* over = backdrop_ ? take_backdrop(y) : nullptr;
     fitting_ = over != nullptr;
     for (auto& d : below_) d->also(over);
     for (auto& d : above_) d->also(over);
     for (auto& s : strokes_) s->advance(y);
     if (!knocking_.empty() && !strokes_.empty()) {
-      clear_.assign(frame_.width, 1.0F);
-      through_.assign(frame_.width, 1.0F);
-      for (auto& s : strokes_) s->knockout(y, clear_.data(), through_.data());
+      // Strokes knock out only within their spans: the rest stays at 1.
+      if (clear_.size() != frame_.width) {
+        clear_.assign(frame_.width, 1.0F);
+        through_.assign(frame_.width, 1.0F);
+      }
+      std::fill(clear_.begin() + static_cast<ptrdiff_t>(knocked_.lo),
+                clear_.begin() + static_cast<ptrdiff_t>(knocked_.hi), 1.0F);
+      std::fill(through_.begin() + static_cast<ptrdiff_t>(knocked_.lo),
+                through_.begin() + static_cast<ptrdiff_t>(knocked_.hi), 1.0F);
+      knocked_ = Span{};
+      for (auto& s : strokes_) {
+        knocked_ = united(knocked_, s->span());
+        s->knockout(y, clear_.data(), through_.data());
+      }
       for (ShadowDrawn* d : knocking_) d->knocked_by(clear_.data(), through_.data());
     }
     const float* shape = content_->alpha(reader_, y);
@@ -1633,31 +1690,17 @@ class EffectsSource final : public RowSource {
     if (fitting_) fit_to_backdrop();
   }
 
-  // The output row from `from`, the box's first pixel in acc_.
-  const uint8_t* convert(const float* from) {
+  // `width` output pixels at `o` from the premultiplied floats at `from`.
+  void convert(const float* from, uint8_t* o, size_t width) const {
     const unsigned stride = planes_ + 1;
     if (info_.bit_depth != 16 && planes_ == 3) {
       // The common case, without the per-sample choices below.
-      uint8_t* o = out_.data();
-      const float* p = from;
-      for (size_t x = 0; x < info_.width; ++x, p += 4, o += 4) {
-        if (!(p[3] > 0.0F)) {
-          o[0] = o[1] = o[2] = o[3] = 0;
-          continue;
-        }
-        const float a = std::min(p[3], 1.0F);
-        const float unpremultiply = a > 0 ? 255.0F / a : 0.0F;
-        o[0] = static_cast<uint8_t>(std::clamp(p[0] * unpremultiply, 0.0F, 255.0F) + 0.5F);
-        o[1] = static_cast<uint8_t>(std::clamp(p[1] * unpremultiply, 0.0F, 255.0F) + 0.5F);
-        o[2] = static_cast<uint8_t>(std::clamp(p[2] * unpremultiply, 0.0F, 255.0F) + 0.5F);
-        o[3] = static_cast<uint8_t>(a * 255.0F + 0.5F);
-      }
-      return out_.data();
+      premultiplied_to_rgba8(from, o, width);
+      return;
     }
     const bool wide = info_.bit_depth == 16;
     const float top = wide ? 65535.0F : 255.0F;
-    uint8_t* o = out_.data();
-    for (size_t x = 0; x < info_.width; ++x) {
+    for (size_t x = 0; x < width; ++x) {
       const float* p = &from[x * stride];
       const float a = std::clamp(p[planes_], 0.0F, 1.0F);
       const float unpremultiply = a > 0 ? top / a : 0.0F;
@@ -1672,7 +1715,6 @@ class EffectsSource final : public RowSource {
         }
       }
     }
-    return out_.data();
   }
 
   // Fills over_ with the picture beneath on this row (where it is there
@@ -1820,6 +1862,7 @@ class EffectsSource final : public RowSource {
   std::vector<ShadowDrawn*> knocking_;  // drop shadows the layer knocks out
   std::vector<float> clear_;
   std::vector<float> through_;
+  Span knocked_;  // where clear_ and through_ may not be 1
   std::vector<std::unique_ptr<Drawn>> inside_;
   std::vector<std::unique_ptr<Drawn>> above_;
   std::vector<std::unique_ptr<StrokeDrawn>> strokes_;  // drawn with the layer, bottom first
@@ -1828,6 +1871,7 @@ class EffectsSource final : public RowSource {
   std::vector<float> layer_;
   std::vector<float> outside_;  // the strokes' outside parts
   Span worked_;                 // the columns the last row worked on
+  Span drawn_;                  // the columns of acc_ the last row left not 0
   std::vector<uint8_t> out_;
   int64_t row_ = 0;     // the next frame row to draw
   int64_t margin_ = 0;  // frame columns left of the box
