@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -90,10 +91,10 @@ TEST(Blend, CompositeFollowsTheSeparableFormula) {
   EXPECT_FLOAT_EQ(keep[2], 0.3F);
 }
 
-// Normal compositing of RGB rows goes four samples at a time: every pixel
-// of a row, whatever its neighbours, must be source over backdrop exactly,
-// and a pixel without alpha (0, below 0, NaN) must leave the backdrop as
-// it is.
+// Normal compositing of RGB rows, and any mode onto nothing, go four
+// samples at a time: every pixel of a row, whatever its neighbours, must be
+// source over backdrop exactly, and a pixel without alpha (0, below 0, NaN)
+// must leave the backdrop as it is.
 TEST(Blend, NormalCompositeOfEveryPixelInARow) {
   const float kNaN = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::array<float, 4>> sources = {
@@ -114,6 +115,22 @@ TEST(Blend, NormalCompositeOfEveryPixelInARow) {
     for (size_t c = 0; c < 4; ++c) {
       const float expected = s[3] > 0 ? s[c] + backdrop[c] * (1.0F - s[3]) : backdrop[c];
       EXPECT_EQ(dst[p * 4 + c], expected) << "pixel " << p << " sample " << c;
+    }
+  }
+  // Onto nothing (backdrop alpha 0, colour left over from clearing or not)
+  // every mode composites as normal, four samples at once.
+  for (BlendMode mode : {BlendMode::Multiply, BlendMode::Screen, BlendMode::Difference}) {
+    const std::array<float, 4> nothing = {0.0F, 0.5F, 0.0F, 0.0F};
+    std::vector<float> onto;
+    for (size_t p = 0; p < sources.size(); ++p) onto.insert(onto.end(), nothing.begin(), nothing.end());
+    composite_row(mode, src.data(), onto.data(), sources.size(), 3);
+    for (size_t p = 0; p < sources.size(); ++p) {
+      const auto& s = sources[p];
+      if (std::isnan(s[3])) continue;  // the other modes leave NaN as it comes
+      for (size_t c = 0; c < 4; ++c) {
+        const float expected = s[3] > 0 ? s[c] + nothing[c] * (1.0F - s[3]) : nothing[c];
+        EXPECT_EQ(onto[p * 4 + c], expected) << static_cast<int>(mode) << " pixel " << p << " sample " << c;
+      }
     }
   }
 }

@@ -234,6 +234,15 @@ void composite_row(BlendMode mode, const float* src, float* dst, size_t n, unsig
     const float as = src[planes];
     const float ab = dst[planes];
     if (as <= 0.0F) continue;
+#if defined(__SSE2__)
+    if (planes == 3 && ab <= 0.0F) {
+      // Onto nothing every mode is normal: the four samples at once, as
+      // in the normal case above (a shadow or glow drawn first).
+      const __m128 keep = _mm_set1_ps(1.0F - as);
+      _mm_storeu_ps(dst, _mm_add_ps(_mm_loadu_ps(src), _mm_mul_ps(_mm_loadu_ps(dst), keep)));
+      continue;
+    }
+#endif
     if (plain || ab <= 0.0F) {
       for (unsigned i = 0; i < planes; ++i) dst[i] = src[i] + dst[i] * (1.0F - as);
     } else {

@@ -399,6 +399,8 @@ class Paint {
     }
   }
   bool plain() const { return !gradient_ && !pattern_ && !ramp_; }
+  // A plain paint's colour, planes_ floats.
+  const float* colour() const { return colour_.data(); }
 
  private:
   unsigned planes_ = 3;
@@ -600,9 +602,23 @@ class Drawn {
     // finds it afterwards.
     float* const run = scratch_.data() + start * stride;
     float* p = run;
-    paint.row(y + frame_.box.top, frame_.box.left + static_cast<int64_t>(start), n, p);
     const auto op = static_cast<float>(opacity);
     const float* cv = cover + start;
+#if defined(__SSE2__)
+    if (planes == 3 && paint.plain()) {
+      // One colour at alpha 1: each pixel is that colour times its
+      // coverage and opacity, all four samples in one product (the same
+      // products as painting the row and weighing it below).
+      const float* c = paint.colour();
+      const __m128 colour = _mm_setr_ps(c[0], c[1], c[2], 1.0F);
+      for (size_t i = 0; i < n; ++i, p += 4) {
+        _mm_storeu_ps(p, _mm_mul_ps(colour, _mm_set1_ps(1.0F * cv[i] * op)));
+      }
+      composite_onto(mode, run, acc, start, n);
+      return;
+    }
+#endif
+    paint.row(y + frame_.box.top, frame_.box.left + static_cast<int64_t>(start), n, p);
     if (planes == 3) {
       for (size_t i = 0; i < n; ++i, p += 4) {
         const float a = p[3] * cv[i] * op;
@@ -618,12 +634,18 @@ class Drawn {
         p[planes] = a;
       }
     }
+    composite_onto(mode, run, acc, start, n);
+  }
+
+  // The run's premultiplied paint onto acc and the second surface.
+  void composite_onto(BlendMode mode, const float* run, float* acc, size_t start, size_t n) {
+    const unsigned stride = frame_.planes + 1;
     for (float* target : {acc, also_}) {
       if (target == nullptr) continue;
       if (opacity_as_fill_) {
-        blend_effect_row(mode, run, target + start * stride, n, planes);
+        blend_effect_row(mode, run, target + start * stride, n, frame_.planes);
       } else {
-        composite_row(mode, run, target + start * stride, n, planes);
+        composite_row(mode, run, target + start * stride, n, frame_.planes);
       }
     }
   }
@@ -903,7 +925,15 @@ class StrokeReach final : public PlaneStream {
         size_(size),
         span_(static_cast<int64_t>(std::ceil((size + 1) / kFacet)) + 2),
         window_(shape, span_, span_),
-        nearest_(nearest) {}
+        nearest_(nearest),
+        gauges_(static_cast<size_t>((2 * span_ + 1) * (span_ + 1))) {
+    for (int64_t dy = -span_; dy <= span_; ++dy) {
+      for (int64_t dx = 0; dx <= span_; ++dx) {
+        gauges_[static_cast<size_t>((dy + span_) * (span_ + 1) + dx)] =
+            gauge(static_cast<double>(dx), static_cast<double>(dy));
+      }
+    }
+  }
 
   // The covered pixels: any coverage at all.
   static bool covered(float a) { return a > kFaint; }
@@ -960,13 +990,23 @@ class StrokeReach final : public PlaneStream {
         const double hi2 = far * far - dy2;
         if (hi2 < 0) continue;
         const auto hi = static_cast<int64_t>(std::sqrt(hi2));
-        for (int64_t dx = lo; dx <= hi; ++dx) {
-          const double dist = gauge(static_cast<double>(dx), static_cast<double>(dy));
-          for (int sign = (dx == 0 ? 1 : -1); sign <= 1; sign += 2) {
-            const int64_t at = x + sign * dx;
-            const float a = at >= 0 && at < w ? r[at] : shape_outside_;
-            if (covered(a)) best = std::max(best, a - dist);
+        const double* gauges = &gauges_[static_cast<size_t>((dy + span_) * (span_ + 1))];
+        auto take = [&](float a, double dist) {
+          if (covered(a)) best = std::max(best, a - dist);
+        };
+        int64_t dx = lo;
+        if (dx == 0 && dx <= hi) take(r[x], gauges[0]);
+        if (dx == 0) ++dx;
+        if (x - hi >= 0 && x + hi < w) {
+          // Every candidate of the row within the box: no checks.
+          for (; dx <= hi; ++dx) {
+            take(r[x - dx], gauges[dx]);
+            take(r[x + dx], gauges[dx]);
           }
+        }
+        for (; dx <= hi; ++dx) {
+          take(x - dx >= 0 ? r[x - dx] : shape_outside_, gauges[dx]);
+          take(x + dx < w ? r[x + dx] : shape_outside_, gauges[dx]);
         }
       }
       row[x] = static_cast<float>(std::clamp(size_ + best, 0.0, 1.0));
@@ -986,6 +1026,8 @@ class StrokeReach final : public PlaneStream {
   int64_t span_;
   RowWindow window_;
   PlaneStream& nearest_;
+  // gauge(dx, dy) for dy in [-span_, span_], dx in [0, span_], row by row.
+  std::vector<double> gauges_;
 };
 
 // A stroke: a band `size` wide outside the shape's edge, inside it, or
