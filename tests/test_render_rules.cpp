@@ -478,6 +478,42 @@ TEST(MaskFeather, UniformMaskStaysUniform) {
   }
 }
 
+TEST(MaskFeather, RowsBeyondTheMaskBoxBlurAsTheSameRowsStored) {
+  // The same mask twice: a box around its shape, the default colour
+  // beyond it, and a box far wider with that colour stored. Rows beyond
+  // the first box are passed over as one value; they must blur exactly
+  // as the stored ones, density included, on either side of the shape.
+  std::vector<uint8_t> first;
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "default colour");
+    PsdBuilder builder(14, 44);
+    LayerSpec& layer = builder.add_layer(opaque_layer("l", 0, 0, 14, 44));
+    const int top = stored ? -30 : 18;
+    const int left = stored ? -30 : 4;
+    const int bottom = stored ? 74 : 26;
+    const int right = stored ? 44 : 10;
+    layer.mask = MaskSpec{{top, left, bottom, right}, 0, 0x10};
+    std::vector<uint8_t> mask;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        const bool shape = y >= 18 && y < 26 && x >= 4 && x < 10;
+        mask.push_back(shape ? static_cast<uint8_t>(155 + 10 * (x - 4)) : 0);
+      }
+    }
+    layer.channels.push_back({-2, mask, std::nullopt});
+    layer.mask_parameters = testing::mask_parameters(200, 5.0);
+    auto doc = open_document_bytes(builder.build());
+    const Image image = render(*doc->elements()[0]);
+    if (first.empty()) {
+      first = image.rgba;
+      EXPECT_GT(image.alpha(7, 22), image.alpha(7, 2));
+      EXPECT_GT(image.alpha(7, 2), 0);  // density lets some through
+    } else {
+      ASSERT_EQ(image.rgba, first);
+    }
+  }
+}
+
 // --- Fill layers ----------------------------------------------------------------
 
 TEST(FillLayer, SolidColourFillsItsVectorMaskOrTheCanvas) {

@@ -45,6 +45,14 @@ class RowGen {
  public:
   virtual ~RowGen() = default;
   virtual const float* next() = 0;
+  // Whether every value of the row next() last gave is the same: a row
+  // beyond a mask's box or a path's reach. Blurs pass over such rows
+  // without working through them (a wide feather's margin is mostly
+  // these).
+  bool uniform() const { return uniform_; }
+
+ protected:
+  bool uniform_ = false;
 };
 
 using GenFactory = std::function<std::unique_ptr<RowGen>(int64_t left, uint32_t width,
@@ -136,8 +144,12 @@ class UserMaskRows final : public RowGen {
   const float* next() override {
     const int64_t y = y_++;
     const float outside = mask_.record.default_colour / 255.0F;
-    std::fill(row_.begin(), row_.end(), outside);
-    if ((rows_ || shared_) && y >= mask_.top && y < mask_.bottom) {
+    const int64_t from = std::max(left_, mask_.left);
+    const int64_t to = std::min<int64_t>(left_ + static_cast<int64_t>(row_.size()), mask_.right);
+    const bool mask_row = (rows_ || shared_) && y >= mask_.top && y < mask_.bottom;
+    if (mask_row) {
+      // Read in order whether or not this reader's columns reach the
+      // mask: the rows shared with other readers go once all are past.
       if (shared_) {
         current_ = shared_->row(reader_, y - mask_.top);
       }
@@ -146,8 +158,13 @@ class UserMaskRows final : public RowGen {
         current_ = rows_->next();
         next_row_ = y - mask_.top + 1;
       }
-      const int64_t from = std::max(left_, mask_.left);
-      const int64_t to = std::min<int64_t>(left_ + static_cast<int64_t>(row_.size()), mask_.right);
+    }
+    const bool inside = mask_row && from < to;
+    // A row of the default colour after another: the row is as it was.
+    if (!inside && uniform_) return row_.data();
+    uniform_ = !inside;
+    std::fill(row_.begin(), row_.end(), outside);
+    if (inside) {
       for (int64_t x = from; x < to; ++x) {
         row_[static_cast<size_t>(x - left_)] =
             unit_sample(current_, static_cast<size_t>(x - mask_.left), depth_);
@@ -327,7 +344,7 @@ class PathRows final : public RowGen {
   const float* next() override {
     const double y = static_cast<double>(y_++);
     const size_t width = row_.size();
-    std::fill(row_.begin(), row_.end(), outline_->starts_filled ? 1.0F : 0.0F);
+    bool any = false;
     for (size_t s = 0; s < outline_->shapes.size(); ++s) {
       const Shape& shape = outline_->shapes[s];
       State& state = states_[s];
@@ -338,9 +355,19 @@ class PathRows final : public RowGen {
       }
       std::erase_if(state.active,
                     [&](size_t i) { return shape.edges[i].y_bottom <= y; });
-      const bool touched = !state.active.empty() && shape.right > static_cast<double>(left_) &&
-                           shape.left < static_cast<double>(left_) + static_cast<double>(width);
-      if (!touched) {
+      state.touched = !state.active.empty() && shape.right > static_cast<double>(left_) &&
+                      shape.left < static_cast<double>(left_) + static_cast<double>(width);
+      any = any || state.touched;
+    }
+    // A row no shape reaches is the same everywhere, and the same as the
+    // last such row.
+    if (!any && uniform_) return row_.data();
+    uniform_ = !any;
+    std::fill(row_.begin(), row_.end(), outline_->starts_filled ? 1.0F : 0.0F);
+    for (size_t s = 0; s < outline_->shapes.size(); ++s) {
+      const Shape& shape = outline_->shapes[s];
+      const State& state = states_[s];
+      if (!state.touched) {
         if (shape.operation == path_op::kIntersect) std::fill(row_.begin(), row_.end(), 0.0F);
         continue;
       }
@@ -387,6 +414,7 @@ class PathRows final : public RowGen {
   struct State {
     size_t next = 0;
     std::vector<size_t> active;
+    bool touched = false;  // this row
   };
   std::shared_ptr<const Outline> outline_;
   int64_t left_;
@@ -428,6 +456,15 @@ class HorizontalBlur final : public RowGen {
 
   const float* next() override {
     const float* in = wide_->next();
+    if (wide_->uniform()) {
+      // Box blurs of one value give that value (its multiples are exact
+      // in double precision, and the rounding back to float undoes the
+      // division's last bit): the row is that value, as before if it was.
+      if (!(uniform_ && width_ > 0 && a_[0] == in[0])) std::fill(a_.begin(), a_.begin() + width_, in[0]);
+      uniform_ = true;
+      return a_.data();
+    }
+    uniform_ = false;
     size_t length = a_.size();
     std::copy(in, in + length, a_.begin());
     for (uint32_t r : radii_) {
