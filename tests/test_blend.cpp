@@ -122,14 +122,17 @@ TEST(Blend, NormalCompositeOfEveryPixelInARow) {
   for (BlendMode mode : {BlendMode::Multiply, BlendMode::Screen, BlendMode::Difference}) {
     const std::array<float, 4> nothing = {0.0F, 0.5F, 0.0F, 0.0F};
     std::vector<float> onto;
-    for (size_t p = 0; p < sources.size(); ++p) onto.insert(onto.end(), nothing.begin(), nothing.end());
+    for (size_t p = 0; p < sources.size(); ++p) {
+      onto.insert(onto.end(), nothing.begin(), nothing.end());
+    }
     composite_row(mode, src.data(), onto.data(), sources.size(), 3);
     for (size_t p = 0; p < sources.size(); ++p) {
       const auto& s = sources[p];
       if (std::isnan(s[3])) continue;  // the other modes leave NaN as it comes
       for (size_t c = 0; c < 4; ++c) {
         const float expected = s[3] > 0 ? s[c] + nothing[c] * (1.0F - s[3]) : nothing[c];
-        EXPECT_EQ(onto[p * 4 + c], expected) << static_cast<int>(mode) << " pixel " << p << " sample " << c;
+        EXPECT_EQ(onto[p * 4 + c], expected)
+            << static_cast<int>(mode) << " pixel " << p << " sample " << c;
       }
     }
   }
@@ -167,7 +170,8 @@ TEST(Blend, PremultipliedToEightBitsAtEveryPlaceInARow) {
         for (size_t p = 0; p < n; ++p) {
           const auto& want = p == at ? c.out : filler_out;
           for (size_t k = 0; k < 4; ++k) {
-            EXPECT_EQ(out[p * 4 + k], want[k]) << "case at " << at << " of " << n << ", pixel " << p;
+            EXPECT_EQ(out[p * 4 + k], want[k])
+                << "case at " << at << " of " << n << ", pixel " << p;
           }
         }
         EXPECT_EQ(out[n * 4], 0xAB) << "written past the row";

@@ -295,8 +295,8 @@ void premultiplied_to_rgba8(const float* from, uint8_t* to, size_t n) {
     const __m128i ai = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(a, top), half));
     const __m128i rg = _mm_or_si128(ri, _mm_slli_epi32(gi, 8));
     const __m128i ba = _mm_or_si128(bi, _mm_slli_epi32(ai, 8));
-    const __m128i px = _mm_and_si128(_mm_or_si128(rg, _mm_slli_epi32(ba, 16)), _mm_castps_si128(on));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), px);
+    const __m128i px = _mm_or_si128(rg, _mm_slli_epi32(ba, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_and_si128(px, _mm_castps_si128(on)));
   }
 #endif
   for (; x < n; ++x, p += 4, o += 4) {

@@ -1541,10 +1541,12 @@ class EffectsSource final : public RowSource {
     const auto lo = std::clamp(static_cast<int64_t>(drawn_.lo) - margin_, int64_t{0}, width);
     const auto hi = std::clamp(static_cast<int64_t>(drawn_.hi) - margin_, lo, width);
     const size_t pixel = (planes_ + 1) * (info_.bit_depth == 16 ? 2 : 1);
-    std::memset(out_.data(), 0, static_cast<size_t>(lo) * pixel);
-    std::memset(out_.data() + static_cast<size_t>(hi) * pixel, 0, static_cast<size_t>(width - hi) * pixel);
-    convert(acc_.data() + static_cast<size_t>(margin_ + lo) * (planes_ + 1), out_.data() + static_cast<size_t>(lo) * pixel,
-            static_cast<size_t>(hi - lo));
+    const auto first = static_cast<size_t>(lo);
+    const auto last = static_cast<size_t>(hi);
+    std::memset(out_.data(), 0, first * pixel);
+    std::memset(out_.data() + last * pixel, 0, (info_.width - last) * pixel);
+    convert(acc_.data() + (static_cast<size_t>(margin_) + first) * (planes_ + 1),
+            out_.data() + first * pixel, last - first);
     return out_.data();
   }
 

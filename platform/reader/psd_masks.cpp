@@ -460,7 +460,9 @@ class HorizontalBlur final : public RowGen {
       // Box blurs of one value give that value (its multiples are exact
       // in double precision, and the rounding back to float undoes the
       // division's last bit): the row is that value, as before if it was.
-      if (!(uniform_ && width_ > 0 && a_[0] == in[0])) std::fill(a_.begin(), a_.begin() + width_, in[0]);
+      if (!(uniform_ && width_ > 0 && a_[0] == in[0])) {
+        std::fill(a_.begin(), a_.begin() + width_, in[0]);
+      }
       uniform_ = true;
       return a_.data();
     }
