@@ -43,6 +43,13 @@ class RowSource {
   // next one, so that a reader may use the row before where it lies
   // instead of copying it aside.
   virtual bool keeps_previous_row() const { return false; }
+  // A promise that only columns [lo, hi) of the rows to come will be
+  // read: a source may then leave the others as they fall (a large layer
+  // under a small one clipped to it is read a part at a time).
+  virtual void limit_columns(uint32_t lo, uint32_t hi) {
+    (void)lo;
+    (void)hi;
+  }
 };
 
 }  // namespace psdsplit

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/colour/colour.h"
 #include "platform/document.h"
@@ -125,6 +127,83 @@ TEST(ChannelRows, SkippingChecksTheRowLengthsItPasses) {
   const ChannelRecord record{0, 0, data.size()};
   ChannelRows rows(memory_source(data), record, w, h, 8, false);
   EXPECT_THROW(rows.skip(4), PixelError);
+}
+
+// A window over RLE rows: packets wholly outside it are not copied and the
+// row stops after it, and the bytes inside must be the row's own, whatever
+// packet (run or literal) straddles either edge.
+TEST(ChannelRows, RleWindowHoldsTheRowsOwnBytes) {
+  const uint32_t w = 60;
+  const uint32_t h = 3;
+  for (const unsigned depth : {8U, 16U}) {
+    const std::vector<uint8_t> samples = samples_for(depth, w, h);
+    const std::vector<uint8_t> data =
+        PsdBuilder::encode_channel(samples, w, h, depth, Compression::Rle, false);
+    const ChannelRecord record{0, 0, data.size()};
+    const size_t row_bytes = size_t{w} * depth / 8;
+    for (const auto& [lo, hi] : std::vector<std::pair<size_t, size_t>>{
+             {0, 1}, {3, 7}, {4, 5}, {5, 10}, {9, 11}, {12, 40}, {37, row_bytes}, {0, row_bytes}}) {
+      SCOPED_TRACE(std::to_string(depth) + " bits, bytes " + std::to_string(lo) + " to " +
+                   std::to_string(hi));
+      ChannelRows rows(memory_source(data), record, w, h, depth, false);
+      rows.limit_bytes(lo, hi);
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = rows.next();
+        const uint8_t* own = samples.data() + y * row_bytes;
+        ASSERT_EQ(std::vector<uint8_t>(row + lo, row + hi), std::vector<uint8_t>(own + lo, own + hi))
+            << "row " << y;
+      }
+    }
+  }
+}
+
+// A layer read a part at a time (a large base under a small clipped layer)
+// gives the same pixels within the part as read whole: 8-bit with and
+// without full opacity, and 16-bit.
+TEST(LayerRows, ColumnsLimitedGiveTheSamePixelsWithin) {
+  const uint32_t w = 45;
+  const uint32_t h = 4;
+  struct Case {
+    unsigned depth;
+    uint8_t opacity;
+  };
+  for (const Case c : {Case{8, 255}, Case{8, 100}, Case{16, 255}}) {
+    PsdBuilder b(w, h, testing::mode::kRgb, static_cast<uint16_t>(c.depth));
+    LayerSpec layer;
+    layer.box = {0, 0, static_cast<int32_t>(h), static_cast<int32_t>(w)};
+    layer.opacity = c.opacity;
+    layer.compression = Compression::Rle;
+    for (const int16_t id : {0, 1, 2, -1}) {
+      std::vector<uint8_t> plane = samples_for(c.depth, w, h);
+      for (uint8_t& v : plane) v = static_cast<uint8_t>(v * 7 + id * 31);
+      layer.channels.push_back({id, plane, std::nullopt});
+    }
+    b.add_layer(layer);
+    const std::vector<uint8_t> bytes = b.build();
+    auto whole = open_document_bytes(bytes)->elements()[0]->render();
+    ASSERT_NE(whole, nullptr);
+    const size_t pixel = 4 * c.depth / 8;
+    std::vector<std::vector<uint8_t>> expected;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* row = whole->next_row();
+      expected.emplace_back(row, row + w * pixel);
+    }
+    for (const auto& [lo, hi] : std::vector<std::pair<uint32_t, uint32_t>>{
+             {0, 1}, {2, 3}, {3, 17}, {16, 45}, {44, 45}, {0, 45}}) {
+      SCOPED_TRACE(std::to_string(c.depth) + " bits, opacity " + std::to_string(c.opacity) +
+                   ", columns " + std::to_string(lo) + " to " + std::to_string(hi));
+      auto doc = open_document_bytes(bytes);
+      auto part = doc->elements()[0]->render();
+      part->limit_columns(lo, hi);
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = part->next_row();
+        ASSERT_EQ(std::vector<uint8_t>(row + lo * pixel, row + hi * pixel),
+                  std::vector<uint8_t>(expected[y].begin() + static_cast<ptrdiff_t>(lo * pixel),
+                                       expected[y].begin() + static_cast<ptrdiff_t>(hi * pixel)))
+            << "row " << y;
+      }
+    }
+  }
 }
 
 bool converter_available(uint16_t mode, unsigned depth) {

@@ -123,6 +123,8 @@ class CropRows final : public RowSource {
                 (rows_->info().bit_depth / 8U)) {
     info_.width = static_cast<uint32_t>(part.width());
     info_.height = static_cast<uint32_t>(part.height());
+    const auto first = static_cast<uint32_t>(int64_t{part.left} - whole.left);
+    rows_->limit_columns(first, first + info_.width);
   }
   const ImageInfo& info() const override { return info_; }
   const uint8_t* next_row() override {

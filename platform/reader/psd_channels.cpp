@@ -326,10 +326,21 @@ void ChannelRows::next_rle(uint8_t* out) {
 }
 
 void ChannelRows::unpack_rle(size_t count, uint8_t* out, size_t row_bytes) {
+  if (window_lo_ > 0 || window_hi_ < row_bytes) {
+    unpack_rle_packets<true>(count, out, row_bytes);
+  } else {
+    unpack_rle_packets<false>(count, out, row_bytes);
+  }
+}
+
+template <bool Windowed>
+void ChannelRows::unpack_rle_packets(size_t count, uint8_t* out, size_t row_bytes) {
   const uint8_t* in = packed_.data();
   const uint8_t* const end = in + count;
   size_t filled = 0;
   while (in < end) {
+    // Past the window the rest of the row is not wanted.
+    if (Windowed && filled >= window_hi_) return;
     const uint8_t header = *in++;
     if (header < 128) {
       const size_t n = size_t{header} + 1;
@@ -337,8 +348,10 @@ void ChannelRows::unpack_rle(size_t count, uint8_t* out, size_t row_bytes) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
       // Both buffers have kPacketStep bytes of slack past what is checked.
-      for (size_t k = 0; k < n; k += kPacketStep) {
-        std::memcpy(out + filled + k, in + k, kPacketStep);
+      if (!Windowed || filled + n > window_lo_) {
+        for (size_t k = 0; k < n; k += kPacketStep) {
+          std::memcpy(out + filled + k, in + k, kPacketStep);
+        }
       }
       in += n;
       filled += n;
@@ -347,10 +360,12 @@ void ChannelRows::unpack_rle(size_t count, uint8_t* out, size_t row_bytes) {
       if (in == end || n > row_bytes - filled) {
         damaged("RLE row " + std::to_string(row_) + " overruns its width");
       }
-      uint8_t fill[kPacketStep];
-      std::memset(fill, *in, kPacketStep);
-      for (size_t k = 0; k < n; k += kPacketStep) {
-        std::memcpy(out + filled + k, fill, kPacketStep);
+      if (!Windowed || filled + n > window_lo_) {
+        uint8_t fill[kPacketStep];
+        std::memset(fill, *in, kPacketStep);
+        for (size_t k = 0; k < n; k += kPacketStep) {
+          std::memcpy(out + filled + k, fill, kPacketStep);
+        }
       }
       ++in;
       filled += n;

@@ -29,6 +29,13 @@ class ChannelRows {
   const uint8_t* next();
   // Passes over the next n rows; raw and RLE rows without decoding them.
   void skip(uint64_t n);
+  // Only bytes [lo, hi) of the rows to come are read: RLE rows then copy
+  // no packet that lies wholly outside them and stop after hi, leaving the
+  // rest of the row as it falls. Other compressions decode whole rows.
+  void limit_bytes(size_t lo, size_t hi) {
+    window_lo_ = lo;
+    window_hi_ = hi;
+  }
 
  private:
   void start_raw();
@@ -38,6 +45,8 @@ class ChannelRows {
   // Decodes the `count` packed bytes into exactly `length` bytes at `out`,
   // which must have room for one packet step beyond them.
   void unpack_rle(size_t count, uint8_t* out, size_t length);
+  template <bool Windowed>
+  void unpack_rle_packets(size_t count, uint8_t* out, size_t length);
   bool accept_uniform_overflow(size_t first_length);
   void fill_block();
   // The next inflated row, inside the block.
@@ -55,6 +64,8 @@ class ChannelRows {
   unsigned depth_;
   bool psb_;
   size_t row_bytes_;
+  size_t window_lo_ = 0;
+  size_t window_hi_ = SIZE_MAX;
   // Buffers come from a pool shared by all channels of the thread and go
   // back to it; they may be larger than needed.
   std::vector<uint8_t> row_buffer_;

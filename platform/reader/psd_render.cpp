@@ -253,6 +253,17 @@ class LayerSource final : public RowSource {
     }
   }
 
+  // Only where the channels go straight into the row: the RLE channels
+  // copy just the window's packets and the interleaving covers it alone.
+  void limit_columns(uint32_t lo, uint32_t hi) override {
+    if (interleave_ == Interleave::None || lo >= hi || hi > info_.width) return;
+    const size_t bytes = interleave_ == Interleave::Alpha16 ? 2 : 1;
+    for (auto& channel : colour_) channel->limit_bytes(lo * bytes, hi * bytes);
+    if (alpha_) alpha_->limit_bytes(lo * bytes, hi * bytes);
+    window_lo_ = lo;
+    window_hi_ = hi;
+  }
+
   // Rows of the layer's own channels are passed over undecoded; masks,
   // factors and painted fills keep their own row order and are worked
   // through.
@@ -407,6 +418,7 @@ class LayerSource final : public RowSource {
   enum class Interleave { None, Alpha, Table, Alpha16 };
 
   void choose_interleave() {
+    window_hi_ = info_.width;
     if (!converter_->copies_samples() || info_.colour != ColourType::Rgb || mask_ ||
         !factors_.empty() || painted_) {
       return;
@@ -435,10 +447,10 @@ class LayerSource final : public RowSource {
     const uint8_t* __restrict g = planes_[1];
     const uint8_t* __restrict b = planes_[2];
     uint8_t* __restrict out = out_.data();
-    const uint32_t width = info_.width;
+    const uint32_t width = window_hi_;
     if (interleave_ == Interleave::Table) {
       const uint16_t* table = alpha_table_.data();
-      for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t x = window_lo_; x < width; ++x) {
         out[size_t{x} * 4] = r[x];
         out[size_t{x} * 4 + 1] = g[x];
         out[size_t{x} * 4 + 2] = b[x];
@@ -448,7 +460,8 @@ class LayerSource final : public RowSource {
       // A layer without transparency reads its alpha from a row of 255s.
       if (alpha == nullptr && opaque_.size() < width) opaque_.assign(width, 0xFF);
       const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
-      interleave4<1>(r, g, b, a, out, width);
+      const size_t lo = window_lo_;
+      interleave4<1>(r + lo, g + lo, b + lo, a + lo, out + lo * 4, width - lo);
     }
   }
 
@@ -457,10 +470,11 @@ class LayerSource final : public RowSource {
     const uint8_t* g = planes_[1];
     const uint8_t* b = planes_[2];
     uint8_t* out = out_.data();
-    const uint32_t width = info_.width;
+    const uint32_t width = window_hi_;
     if (alpha == nullptr && opaque_.size() < size_t{width} * 2) opaque_.assign(size_t{width} * 2, 0xFF);
     const uint8_t* __restrict a = alpha != nullptr ? alpha : opaque_.data();
-    interleave4<2>(r, g, b, a, out, width);
+    const size_t lo = size_t{window_lo_} * 2;
+    interleave4<2>(r + lo, g + lo, b + lo, a + lo, out + lo * 4, width - window_lo_);
   }
 
   // Alpha with factors from masks, clipping and groups besides the plain
@@ -554,6 +568,9 @@ class LayerSource final : public RowSource {
   uint32_t row_ = 0;
   bool repeat_first_ = false;
   Interleave interleave_ = Interleave::None;
+  // The columns the interleaving fills (see limit_columns()).
+  uint32_t window_lo_ = 0;
+  uint32_t window_hi_ = 0;
   std::vector<uint8_t> previous_out_;  // the row before out_'s
   std::vector<uint8_t> opaque_;  // alpha of a layer without transparency
   std::vector<std::vector<uint8_t>> constant_;  // fill layers' colour rows
