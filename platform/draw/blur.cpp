@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -133,7 +134,9 @@ bool RowWindow::same(int64_t a, int64_t b) const {
   if (sa.empty()) return true;
   const float* ra = row(a);
   const float* rb = row(b);
-  return std::equal(ra + sa.lo, ra + sa.hi, rb + sa.lo);
+  // Compared as bits, many bytes at a time: equal bits give equal results
+  // downstream, which is all a repeated row is taken to promise.
+  return std::memcmp(ra + sa.lo, rb + sa.lo, (sa.hi - sa.lo) * sizeof(float)) == 0;
 }
 
 const float* RowWindow::row(int64_t k) const {

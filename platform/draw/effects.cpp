@@ -511,6 +511,32 @@ void blended_over(BlendMode mode, const float* s, const float* b, unsigned plane
   for (unsigned c = 0; c < planes; ++c) out[c] = mixed[c] - (1.0F - s[planes]) * b[c];
 }
 
+// out = (c0 a, c1 a, c2 a, a): an RGB colour weighed by alpha a, four
+// samples at once (SSE2, part of every x86-64 processor; the same
+// products). c must have a readable float past its three.
+inline void weigh_colour(const float* c, float a, float* out) {
+#if defined(__SSE2__)
+  const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 va = _mm_set1_ps(a);
+  const __m128 v = _mm_mul_ps(_mm_loadu_ps(c), va);
+  _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(colour, v), _mm_andnot_ps(colour, va)));
+#else
+  out[0] = c[0] * a;
+  out[1] = c[1] * a;
+  out[2] = c[2] * a;
+  out[3] = a;
+#endif
+}
+
+// The four samples of an RGBA pixel times f.
+inline void scale_pixel(float* p, float f) {
+#if defined(__SSE2__)
+  _mm_storeu_ps(p, _mm_mul_ps(_mm_loadu_ps(p), _mm_set1_ps(f)));
+#else
+  for (unsigned k = 0; k < 4; ++k) p[k] *= f;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Everything a drawn effect needs to know about the output.
 
@@ -1649,11 +1675,7 @@ class EffectsSource final : public RowSource {
     layer_.resize(acc_.size());
     if (planes_ == 3 && inside_.empty() && strokes_.empty()) {
       for (size_t x = span.lo; x < span.hi; ++x) {
-        const float a = shape[x] * fill;
-        layer_[x * 4] = colour[x * 3] * a;
-        layer_[x * 4 + 1] = colour[x * 3 + 1] * a;
-        layer_[x * 4 + 2] = colour[x * 3 + 2] * a;
-        layer_[x * 4 + 3] = a;
+        weigh_colour(&colour[x * 3], shape[x] * fill, &layer_[x * 4]);
       }
     } else if (inside_.empty() && strokes_.empty()) {
       for (size_t x = span.lo; x < span.hi; ++x) {
@@ -1683,10 +1705,7 @@ class EffectsSource final : public RowSource {
       for (size_t x = span.lo; x < span.hi; ++x) ones_[x] = shape[x] > 0.0F ? 1.0F : 0.0F;
       if (planes_ == 3) {
         for (size_t x = span.lo; x < span.hi; ++x) {
-          layer_[x * 4] = colour[x * 3] * fill;
-          layer_[x * 4 + 1] = colour[x * 3 + 1] * fill;
-          layer_[x * 4 + 2] = colour[x * 3 + 2] * fill;
-          layer_[x * 4 + 3] = fill;
+          weigh_colour(&colour[x * 3], fill, &layer_[x * 4]);
         }
       } else {
         for (size_t x = span.lo; x < span.hi; ++x) {
@@ -1699,12 +1718,7 @@ class EffectsSource final : public RowSource {
       shape = content_->alpha(reader_, y);
       float* l = layer_.data();
       if (planes_ == 3) {
-        for (size_t x = span.lo; x < span.hi; ++x) {
-          l[x * 4] *= shape[x];
-          l[x * 4 + 1] *= shape[x];
-          l[x * 4 + 2] *= shape[x];
-          l[x * 4 + 3] *= shape[x];
-        }
+        for (size_t x = span.lo; x < span.hi; ++x) scale_pixel(&l[x * 4], shape[x]);
       } else {
         for (size_t x = span.lo; x < span.hi; ++x) {
           for (unsigned c = 0; c <= planes_; ++c) l[x * stride + c] *= shape[x];
